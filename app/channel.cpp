@@ -1,0 +1,365 @@
+#include "channel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <opencv2/imgproc.hpp>
+
+#include "application.h"
+#include "drawing.h"
+#include "events.h"
+#include "helpers.h"
+#include "qz_bytetrack.h"
+#include "qzcl/qzcl_ivps.h"
+#include "qzcl_manager.h"
+
+namespace trelvo {
+
+using qzpipeline::ai::Detection;
+using qzvsdk::common::internal::QzImageAccess;
+
+namespace {
+
+constexpr auto kWait = std::chrono::milliseconds(200);
+
+bool is_running() { return running.load(std::memory_order_acquire); }
+
+// Reports the failure of a channel thread and stops the whole application.
+void fail_thread(const char* event, const json& config, const char* message) {
+  log({{"event", event}, {"channel", raw_value(config, "name")}, {"error", message}});
+  errors.fetch_add(1);
+  running.store(false, std::memory_order_release);
+}
+
+// Classes the "vehicle" kind keeps (compared unsigned, so negative ids go).
+bool vehicle_class(int32_t id) {
+  switch (static_cast<uint32_t>(id)) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+    case 7:
+    case 9:
+    case 11:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Classes the crossing counter counts: bicycle, car, motorcycle, bus, truck.
+bool counted_class(int32_t id) { return id == 1 || id == 2 || id == 3 || id == 5 || id == 7; }
+
+Detection to_detection(const qzpipeline::tracking::TrackedObject& t) {
+  Detection d;
+  d.x1 = t.x1;
+  d.y1 = t.y1;
+  d.x2 = t.x2;
+  d.y2 = t.y2;
+  d.score = t.score;
+  d.class_id = t.class_id;
+  d.track_id = t.track_id;
+  return d;
+}
+
+// Intersection over union above 0.3, in single precision; no overlap in height is no match.
+bool overlaps(const Detection& d, const Detection& r) {
+  const float w = std::max(0.0f, std::min(d.x2, r.x2) - std::max(d.x1, r.x1));
+  const float h = std::min(d.y2, r.y2) - std::max(d.y1, r.y1);
+  if (h <= 0) return false;
+  const float inter = w * h;
+  const float uni = (d.x2 - d.x1) * (d.y2 - d.y1) + (r.x2 - r.x1) * (r.y2 - r.y1) - inter;
+  return uni > 0 && inter / uni > 0.3f;
+}
+
+// Source frame rate of a channel: the configured value, checked because the encoder's timing
+// and the tracker's buffer divide by it.
+double channel_fps(const json& config, double default_fps) {
+  const double fps = config.value("source_fps", default_fps);
+  require(valid_fps(fps), "Invalid source_fps: must be a finite number above 0.0005");
+  return fps;
+}
+
+}  // namespace
+
+Channel::Channel(json config_entry, int32_t channel_index, double default_fps)
+    : config(std::move(config_entry)),
+      index(channel_index),
+      source_fps(channel_fps(config, default_fps)) {}
+
+Channel::~Channel() { stop(); }
+
+std::unique_ptr<qzpipeline::tracking::ByteTrack> Channel::make_tracker() const {
+  qzpipeline::tracking::ByteTrackOptions options;
+  options.fps = static_cast<int>(source_fps);
+  options.buffer_frames = static_cast<int>(source_fps * 3);
+  options.min_score = 0;
+  options.smoothing = true;
+  return std::make_unique<qzpipeline::tracking::ByteTrack>(options);
+}
+
+void Channel::init() {
+  const std::string kind = required_string(config, "kind");
+  if (kind == "depth" || kind == "seg") {
+    // The built-in model needs the card's neural engine, which this build does not drive yet.
+    require(false, "NPU model kinds are not available in this build: " + kind);
+  } else {
+    plugin.init(required_string(config, "plugin"), raw_value(config, "plugin_options"));
+  }
+  if (kind == "pcd" || kind == "count" || config.value("enable_tracking", false))
+    tracker = make_tracker();
+  output.init(required_string(config, "output"), source_fps, kBitrate);
+
+  pipeline = qzvsdk::pipeline::CreatePipeline();
+  qzvsdk::pipeline::PipelineConfig record;
+  record.mode = 0;
+  record.input = required_string(config, "input");
+  record.loop = true;
+  record.realtime = true;
+  record.output_image.format = qzvsdk::common::PixelFormat::kNV12;
+  record.output_image.width = 1920;
+  record.output_image.height = 1080;
+  require(pipeline->Open(record), "Decoder open failed");
+  pipeline->SetFrameCallback([this](ImagePtr frame) { on_frame(std::move(frame)); });
+}
+
+void Channel::on_frame(ImagePtr frame) {
+  std::lock_guard<std::mutex> lock(mutex);
+  latest = frame;
+  if (render_queue.size() >= kRenderQueueDepth) {
+    render_queue.pop_front();
+    render_replaced.fetch_add(1, std::memory_order_acq_rel);
+  }
+  render_queue.emplace_back(frame_counter++, std::move(frame));
+  cond.notify_all();
+}
+
+void Channel::start() {
+  ai_thread = std::thread(&Channel::run, this);
+  render_thread = std::thread(&Channel::render, this);
+  require(pipeline->Start(), "Input start failed");
+}
+
+void Channel::stop() {
+  if (pipeline) pipeline->Stop();
+  cond.notify_all();
+  if (ai_thread.joinable()) ai_thread.join();
+  if (render_thread.joinable()) render_thread.join();
+  output.close();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    latest.reset();
+    render_queue.clear();
+    last_rendered.reset();
+    annotation.reset();
+  }
+  output_images.clear();
+  if (pipeline) {
+    pipeline->Close();
+    pipeline.reset();
+  }
+}
+
+void Channel::run() {
+  try {
+    const std::string kind = required_string(config, "kind");
+    while (is_running()) {
+      ImagePtr frame;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!latest && is_running()) {
+          if (cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        }
+        if (!is_running()) return;
+        if (!latest) continue;
+        frame = std::move(latest);
+      }
+
+      const double start = seconds();
+      std::vector<Detection> detections = plugin.run(*frame);
+      auto result = std::make_shared<Annotation>();
+
+      if (kind == "vehicle") {
+        detections.erase(
+            std::remove_if(detections.begin(), detections.end(),
+                           [](const Detection& d) { return !vehicle_class(d.class_id); }),
+            detections.end());
+      }
+
+      if (kind == "count") {
+        const auto loop_us = config.value("source_loop_us", uint64_t{0});
+        if (loop_us != 0) {
+          const uint64_t pass = QzImageAccess::GetQzFrame(*frame).pts_us / loop_us;
+          if (pass > loop_index) {
+            loop_index = pass;
+            tracker = make_tracker();
+            crosses.clear();
+            log({{"event", "count_loop_reset"}, {"loop", loop_index}});
+          }
+        }
+        count(detections);
+      } else if (tracker) {
+        const std::vector<Detection> raw = detections;
+        detections.clear();
+        for (const auto& t : tracker->Update(raw)) detections.push_back(to_detection(t));
+        if (config.value("show_unconfirmed_detections", false)) {
+          const size_t tracked = detections.size();
+          for (Detection r : raw) {
+            bool covered = false;
+            for (size_t i = 0; i < tracked && !covered; ++i) {
+              const Detection& d = detections[i];
+              covered = d.track_id >= 0 && d.class_id == r.class_id && overlaps(d, r);
+            }
+            if (!covered) {
+              r.track_id = -1;
+              detections.push_back(r);
+            }
+          }
+        }
+      }
+
+      cv::Mat canvas(360, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+      for (const Detection& d : detections) small_box(canvas, d, kind);
+
+      objects.store(static_cast<int32_t>(detections.size()), std::memory_order_release);
+      const uint64_t results = inferred.fetch_add(1, std::memory_order_acq_rel) + 1;
+
+      const cv::Scalar white(240, 240, 240);
+      cv::rectangle(canvas, cv::Point(0, 0), cv::Point(640, 29), cv::Scalar(18, 24, 34),
+                    cv::FILLED);
+      small_text(canvas, std::to_string(index + 1) + "  " + required_string(config, "title"), 8, 13,
+                 0.4, white);
+      char status[128];
+      std::snprintf(status, sizeof(status), "AI #%llu | objects %d | video independent of AI",
+                    static_cast<unsigned long long>(results),
+                    objects.load(std::memory_order_acquire));
+      small_text(canvas, status, 8, 25, 0.31, white);
+
+      if (kind == "count") {
+        const int x = static_cast<int>(config.value("line_x", 0.4) * 640.0);
+        cv::line(canvas, cv::Point(x, 30), cv::Point(x, 359), cv::Scalar(0, 240, 255), 1,
+                 cv::LINE_8);
+        small_text(canvas,
+                   "L->R " + std::to_string(lr.load(std::memory_order_acquire)) + "   R->L " +
+                       std::to_string(rl.load(std::memory_order_acquire)),
+                   10, 48, 0.44, white);
+        small_text(canvas, "Image-line crossings | moving camera | loops accumulate", 8, 347, 0.32,
+                   white);
+      }
+
+      result->osd = osd_overlays.get(canvas, 255, true);
+      result->time = seconds();
+      process_ms.store((seconds() - start) * 1000.0, std::memory_order_release);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        last_result_time.store(result->time, std::memory_order_release);
+        annotation = std::move(result);
+      }
+    }
+  } catch (const std::exception& e) {
+    fail_thread("channel_error", config, e.what());
+  }
+}
+
+void Channel::count(std::vector<Detection>& detections) {
+  detections.erase(std::remove_if(detections.begin(), detections.end(),
+                                  [](const Detection& d) { return !counted_class(d.class_id); }),
+                   detections.end());
+  const auto tracked = tracker->Update(detections);
+  detections.clear();
+  const double now = seconds();
+  const auto lx = static_cast<float>(config.value("line_x", 0.55) * 1920.0);
+  const auto db = static_cast<float>(config.value("line_deadband", 0.015) * 1920.0);
+  for (const auto& t : tracked) {
+    detections.push_back(to_detection(t));
+    Cross& entry = crosses[t.track_id];
+    entry.last_seen = now;
+    const float cx = (t.x1 + t.x2) * 0.5f;
+    int32_t side;
+    if (lx - db > cx)
+      side = -1;
+    else if (lx + db < cx)
+      side = +1;
+    else
+      continue;  // inside the dead band: no side is decided
+    if (entry.side != 0 && entry.side != side && !entry.counted) {
+      if (side > 0)
+        lr.fetch_add(1, std::memory_order_acq_rel);
+      else
+        rl.fetch_add(1, std::memory_order_acq_rel);
+      entry.counted = true;
+      log({{"event", "crossing"},
+           {"id", t.track_id},
+           {"direction", side > 0 ? "left_to_right" : "right_to_left"},
+           {"lr", lr.load(std::memory_order_acquire)},
+           {"rl", rl.load(std::memory_order_acquire)}});
+    }
+    entry.side = side;
+  }
+  for (auto it = crosses.begin(); it != crosses.end();) {
+    if (now - it->second.last_seen > 10.0)
+      it = crosses.erase(it);
+    else
+      ++it;
+  }
+}
+
+void Channel::render() {
+  try {
+    require(qzcl_Dev_Init(0) == 0, "Render device context");
+    while (is_running()) {
+      uint64_t number = 0;
+      ImagePtr frame;
+      std::shared_ptr<const Annotation> ann;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (render_queue.empty() && is_running()) {
+          if (cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        }
+        if (!is_running()) return;
+        if (render_queue.empty()) continue;
+        number = render_queue.front().first;
+        frame = std::move(render_queue.front().second);
+        render_queue.pop_front();
+        ann = annotation;
+      }
+
+      const double start = seconds();
+      ImagePtr out = output_images.get();
+      resize_device(*frame, *out, 0, 0, 0, 0);
+      if (ann) {
+        for (const Overlay* overlay : {ann->mask.get(), ann->osd.get()}) {
+          if (overlay == nullptr) continue;
+          const QZCL_VIDEO_FRAME_T record = QzImageAccess::GetQzFrame(*out);
+          QZCL_IVPS_OVERLAY_T blend{};
+          blend.count = 1;
+          blend.width = 1920;
+          blend.height = 1080;
+          blend.stride = static_cast<uint32_t>(overlay->scaled->stride(0));
+          blend.format = QZCL_IVPS_OVERLAY_BGR888;
+          blend.phys_addr = overlay->scaled->physical_address(0);
+          blend.alpha = static_cast<uint8_t>(overlay->alpha);
+          blend.color_key_on = overlay->color_key ? 1 : 0;
+          blend.color_key = 0x00030303u;
+          require(QZCL_IVPS_AlphaBlendingV3Vgp(&record, &blend, &record) == 0, "IVPS overlay");
+        }
+      }
+      output.submit(out, number);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        last_rendered = out;
+      }
+      rendered.fetch_add(1, std::memory_order_acq_rel);
+      last_render_time.store(seconds(), std::memory_order_release);
+      render_ms.store((seconds() - start) * 1000.0, std::memory_order_release);
+    }
+  } catch (const std::exception& e) {
+    fail_thread("render_error", config, e.what());
+  }
+}
+
+}  // namespace trelvo

@@ -1,0 +1,123 @@
+// Channel: one video source processed end to end. The card decodes the source; the AI thread
+// (`run`) analyses the newest frame and publishes an Annotation; the render thread (`render`)
+// blends the newest Annotation onto every decoded frame and encodes it. Video and AI are
+// decoupled: the render thread never waits for the AI, and the AI only ever sees the newest
+// frame.
+//
+// Threads: the SDK's decoder thread (frame callback), `ai_thread`, `render_thread`, and the run
+// thread (init/start/stop, statistics, overview). `mutex` guards `latest`, `render_queue`,
+// `frame_counter`, `last_rendered` and `annotation` and is held only to move shared pointers;
+// counters are atomics with one writer each (release stores, acquire loads).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "detection.h"
+#include "image_pool.h"
+#include "output.h"
+#include "overlay.h"
+#include "plugin.h"
+#include "qzvsdk/pipeline/pipeline.h"
+
+namespace qzpipeline::tracking {
+class ByteTrack;
+}
+
+namespace trelvo {
+
+// One published AI result. Immutable once published: the render thread may hold it as long as
+// it likes, and the overlays it points to stay out of their pool's reach meanwhile.
+struct Annotation {
+  std::shared_ptr<Overlay> mask;  // segmentation mask or depth map; may be empty
+  std::shared_ptr<Overlay> osd;   // the on-screen display
+  double time = 0.0;              // monotonic seconds when the result was completed
+};
+
+class Channel {
+ public:
+  static constexpr size_t kRenderQueueDepth = 4;
+  static constexpr int32_t kBitrate = 3500;  // kbit/s of every channel output
+
+  // Line-side memory of one track for the crossing counter.
+  struct Cross {
+    int32_t side = 0;        // 0 unknown, -1 left of the line, +1 right
+    bool counted = false;    // the track has produced its crossing
+    double last_seen = 0.0;  // monotonic seconds of the last sighting
+  };
+
+  // Does nothing on the card. Throws the JSON library's type error for a non-numeric
+  // "source_fps", and a runtime error for a frame rate that is not positive and finite.
+  Channel(json config, int32_t index, double default_fps);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Builds the plugin, the tracker, the output and the decode pipeline. Throws on failure;
+  // what was built is released by the destructor.
+  void init();
+  // Starts the AI thread, the render thread, then the input ("Input start failed").
+  void start();
+  // Stops the input, wakes and joins both threads, closes the output and releases the shared
+  // state. `running` must already be false. Safe to call more than once.
+  void stop();
+
+  // Thread bodies.
+  void run();
+  void render();
+  // Filters, tracks and counts line crossings for a "count" channel (AI thread).
+  void count(std::vector<qzpipeline::ai::Detection>& detections);
+
+  // Frame callback of the decode pipeline (SDK thread).
+  void on_frame(ImagePtr frame);
+
+  // Fields, in destruction-relevant order (released in reverse).
+  const json config;    // copy of the channel's configuration entry; read by every thread
+  const int32_t index;  // position in the channel list
+  const double source_fps;
+  std::unique_ptr<qzvsdk::pipeline::Pipeline> pipeline;      // run thread: init, stop
+  Output output;                                             // render thread submits
+  Plugin plugin;                                             // AI thread after init
+  std::unique_ptr<qzpipeline::tracking::ByteTrack> tracker;  // may be empty; AI thread
+
+  std::mutex mutex;              // guards the next five fields
+  std::condition_variable cond;  // a frame arrived, or the channel is stopping
+  ImagePtr latest;               // newest frame the AI thread has not taken
+  ImagePtr last_rendered;        // last composed output frame (read by the overview)
+  std::deque<std::pair<uint64_t, ImagePtr>> render_queue;  // at most 4 frames to render
+  OverlayPool mask_overlays;                               // AI thread
+  OverlayPool osd_overlays;                                // AI thread
+  std::shared_ptr<const Annotation> annotation;            // newest published result; mutex
+  uint64_t frame_counter = 0;                              // number of the next frame; mutex
+  ImagePool output_images;                                 // render thread
+
+  std::thread ai_thread;
+  std::thread render_thread;
+
+  std::atomic<uint64_t> rendered{0};           // frames handed to the encoder (render thread)
+  std::atomic<uint64_t> render_replaced{0};    // frames evicted from a full queue (callback)
+  std::atomic<double> render_ms{0.0};          // last render step (render thread)
+  std::atomic<double> last_render_time{0.0};   // end of the last render step (render thread)
+  std::atomic<uint64_t> inferred{0};           // AI results produced (AI thread)
+  std::atomic<double> last_result_time{0.0};   // time of the newest result; 0 = none (AI thread)
+  std::atomic<double> process_ms{0.0};         // last AI step (AI thread)
+  std::atomic<int32_t> objects{0};             // objects in the last result (AI thread)
+  std::atomic<int32_t> lr{0};                  // left-to-right crossings (AI thread)
+  std::atomic<int32_t> rl{0};                  // right-to-left crossings (AI thread)
+  std::unordered_map<int64_t, Cross> crosses;  // AI thread only
+  uint64_t loop_index = 0;                     // last source pass seen (AI thread only)
+
+ private:
+  std::unique_ptr<qzpipeline::tracking::ByteTrack> make_tracker() const;
+};
+
+}  // namespace trelvo

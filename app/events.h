@@ -1,0 +1,20 @@
+// Event lines: the JSON objects trelvo prints on standard output, one per line. They are the
+// machine-readable interface of a run (models, crossings, statistics, errors, the exit record).
+//
+// Any thread may print; `log_mutex` serialises the lines so that two threads never interleave
+// within one line. Keys come out sorted (the JSON library keeps object members sorted).
+#pragma once
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace trelvo {
+
+extern std::mutex log_mutex;
+
+// Prints `event` compactly as one line and flushes. Text that is not valid UTF-8 (an error
+// message quoting a path with stray bytes, say) has the invalid bytes replaced by U+FFFD, so a
+// line is always valid JSON and printing never throws for its content.
+void log(const nlohmann::json& event);
+
+}  // namespace trelvo

@@ -1,0 +1,91 @@
+#include "output.h"
+
+#include <array>
+#include <cmath>
+
+#include "helpers.h"
+
+namespace trelvo {
+
+using qzvsdk::common::ExternalImagePlane;
+using qzvsdk::common::internal::QzImageAccess;
+
+namespace {
+constexpr int32_t kWidth = 1920;
+constexpr int32_t kHeight = 1080;
+}  // namespace
+
+uint64_t Output::presentation_us(uint64_t index, double fps) {
+  return static_cast<uint64_t>(std::llround(static_cast<double>(index * 1000000ull) / fps));
+}
+
+int32_t Output::group_of_pictures(double fps) { return static_cast<int32_t>(std::lround(fps * 2)); }
+
+void Output::init(const std::string& destination, double fps, int32_t bitrate) {
+  fps_ = fps;
+
+  muxer_ = qzvsdk::pipeline::CreateMuxer();
+  qzvsdk::pipeline::MuxerSettings mux;
+  mux.codec = 1;
+  mux.width = kWidth;
+  mux.height = kHeight;
+  mux.fps = fps;
+  mux.destinations = {destination};
+  require(muxer_->Open(mux), "Muxer open failed " + destination);
+
+  encoder_ = qzvsdk::codec::CreateVideoEncoder();
+  qzvsdk::codec::VideoEncoderSettings settings;
+  settings.codec = qzvsdk::codec::Codec::kH264;
+  settings.width = kWidth;
+  settings.height = kHeight;
+  settings.input_mode = 0;
+  settings.fps = fps;
+  settings.bitrate_kbps = bitrate;
+  settings.gop = group_of_pictures(fps);
+  settings.rate_control = 2;
+  require(encoder_->Open(settings), "VENC open");
+
+  // Runs on the encoder's thread; the packet's buffer is moved, never copied.
+  encoder_->SetPacketCallback([this](qzvsdk::codec::EncodedPacket packet) {
+    if (!muxer_->WritePacket(packet)) mux_errors_.fetch_add(1, std::memory_order_acq_rel);
+  });
+  require(encoder_->Start(), "VENC start");
+}
+
+void Output::submit(const ImagePtr& image, uint64_t index) {
+  std::array<ExternalImagePlane, 3> planes{};
+  for (size_t plane = 0; plane < image->plane_count() && plane < planes.size(); ++plane) {
+    planes[plane].virtual_address = image->virtual_address(plane);
+    planes[plane].physical_address = image->physical_address(plane);
+  }
+  // The wrapper keeps the source image alive for as long as the encoder holds the frame; no
+  // pixel is copied.
+  ImagePtr frame = Image::WrapExternal(image->descriptor(), planes, image);
+  require(frame != nullptr, "VENC wrap");
+
+  QZCL_VIDEO_FRAME_T& header = QzImageAccess::MutableQzFrame(*frame);
+  header.frame_index = static_cast<uint32_t>(index);
+  header.pts_us = presentation_us(index, fps_);
+  header.seq_num = index;
+
+  if (!encoder_->SubmitFrame(std::move(frame)))
+    submit_errors_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Output::close() {
+  if (encoder_) {
+    encoder_->Stop();
+    encoder_->Close();
+    encoder_.reset();
+  }
+  if (muxer_) {
+    muxer_->Close();
+    muxer_.reset();
+  }
+}
+
+qzvsdk::codec::EncoderStats Output::encoder_stats() const {
+  return encoder_ ? encoder_->GetStats() : qzvsdk::codec::EncoderStats{};
+}
+
+}  // namespace trelvo

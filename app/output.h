@@ -1,0 +1,58 @@
+// Output: the sink of one encoded video stream. Device images go to an H.264 encoder of the
+// video SDK; the encoder hands every packet, on its own thread, to a muxer that writes it to
+// the destination (a file or a stream address).
+//
+// Threads: init and close run on the run thread while nobody else uses the Output; submit runs
+// on exactly one thread (a channel's render thread, or the run thread for the overview); the
+// packet forwarder runs on an SDK thread and touches only `muxer` and `mux_errors`; the run
+// thread reads the counters and the encoder's statistics at any time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "device_image.h"
+#include "qzvsdk/codec/video_encoder.h"
+#include "qzvsdk/pipeline/muxer.h"
+
+namespace trelvo {
+
+class Output {
+ public:
+  Output() = default;
+  ~Output() { close(); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Creates, opens and starts the stream. Throws "Muxer open failed <destination>",
+  // "VENC open" or "VENC start"; whatever was created stays for close() to release.
+  void init(const std::string& destination, double fps, int32_t bitrate);
+  // Hands one 1920x1080 NV12 image to the encoder as frame `index` (its presentation time
+  // follows the index, not the clock). A refused frame is counted, not raised. Throws
+  // "VENC wrap" when the image cannot be wrapped.
+  void submit(const ImagePtr& image, uint64_t index);
+  // Stops and destroys the encoder, then the muxer: no packet can reach a closing muxer.
+  // Safe to call more than once and on an Output never opened.
+  void close();
+
+  qzvsdk::codec::EncoderStats encoder_stats() const;
+  uint64_t mux_errors() const { return mux_errors_.load(std::memory_order_acquire); }
+  uint64_t submit_errors() const { return submit_errors_.load(std::memory_order_acquire); }
+  double fps() const { return fps_; }
+
+  // Presentation time in microseconds of frame `index` at `fps`, rounded half away from zero.
+  static uint64_t presentation_us(uint64_t index, double fps);
+  // Frames per group of pictures: two seconds, rounded half away from zero.
+  static int32_t group_of_pictures(double fps);
+
+ private:
+  std::unique_ptr<qzvsdk::codec::VideoEncoder> encoder_;  // owned; created by init
+  std::unique_ptr<qzvsdk::pipeline::Muxer> muxer_;        // owned; created by init
+  double fps_ = 30.0;                                     // set by init
+  std::atomic<uint64_t> mux_errors_{0};     // packets the muxer refused (forwarder thread)
+  std::atomic<uint64_t> submit_errors_{0};  // frames the encoder refused (submitting thread)
+};
+
+}  // namespace trelvo

@@ -1,0 +1,52 @@
+#include "overlay.h"
+
+#include "helpers.h"
+#include "qzcl/qzcl_ivps.h"
+#include "qzcl_manager.h"
+
+namespace trelvo {
+
+using qzvsdk::common::PixelFormat;
+using qzvsdk::common::internal::QzImageAccess;
+
+void Overlay::update(const cv::Mat& image, int32_t new_alpha, bool new_color_key) {
+  alpha = new_alpha;
+  color_key = new_color_key;
+  const auto cols = static_cast<uint32_t>(image.cols);
+  const auto rows = static_cast<uint32_t>(image.rows);
+  if (!staging || staging->width() != cols || staging->height() != rows)
+    staging = Image::Create(PixelFormat::kBGR888, cols, rows, allocation_options());
+  if (!scaled) scaled = Image::Create(PixelFormat::kBGR888, 1920, 1080, allocation_options());
+  // The upload below is one contiguous copy: rows must follow each other without a gap.
+  require(staging && scaled && staging->stride(0) == static_cast<uint64_t>(cols) * 3,
+          "Overlay allocation/stride");
+  require(image.isContinuous(), "Contiguous overlay required");
+  // The pixel type is the caller's promise; anything else would be read past its end.
+  require(image.type() == CV_8UC3, "Overlay requires 8-bit BGR pixels");
+  require(qzcl_Memcpy(reinterpret_cast<void*>(staging->physical_address(0)), image.data,
+                      static_cast<uint64_t>(rows) * cols * 3, 1, 0) == 0,
+          "Overlay upload");
+  QZCL_VIDEO_FRAME_T src = QzImageAccess::GetQzFrame(*staging);
+  QZCL_VIDEO_FRAME_T dst = QzImageAccess::GetQzFrame(*scaled);
+  QZCL_IVPS_ATTR_T attr{};
+  require(QZCL_IVPS_CropResizeVgp(&src, &dst, &attr) == 0, "Overlay upscale");
+}
+
+std::shared_ptr<Overlay> OverlayPool::get(const cv::Mat& image, int32_t alpha, bool color_key) {
+  std::shared_ptr<Overlay> overlay;
+  for (const auto& candidate : overlays_) {
+    if (candidate.use_count() == 1) {
+      overlay = candidate;
+      break;
+    }
+  }
+  if (!overlay) {
+    require(overlays_.size() < kMaxOverlays, "Overlay pool exhausted");
+    overlay = std::make_shared<Overlay>();
+    overlays_.push_back(overlay);
+  }
+  overlay->update(image, alpha, color_key);
+  return overlay;
+}
+
+}  // namespace trelvo

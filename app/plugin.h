@@ -1,0 +1,47 @@
+// Plugin: a channel's handle on one loaded inference plugin (a shared library with the C
+// interface of qz_plugin.h, version 2).
+//
+// Created by the run thread while it builds the channel, used by the channel's AI thread only,
+// released with the channel. The library is never unloaded: other channels may share it, and
+// code or data of a plugin may outlive its instance (thread-local destructors, atexit hooks).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "detection.h"
+#include "qz_plugin.h"
+#include "qzvsdk/common/image.h"
+
+namespace trelvo {
+
+class Plugin {
+ public:
+  Plugin() = default;
+  ~Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  // Loads the library and creates an instance with `options` as compact JSON text. Throws the
+  // loader's own message, "Bad plugin ABI" or "Plugin init failed: <path>".
+  void init(const std::string& path, const json& options);
+  // One inference on `frame`. Throws "Plugin inference failed: <code>".
+  std::vector<qzpipeline::ai::Detection> run(const qzvsdk::common::QzImage& frame);
+
+  // The image description a plugin receives for `frame`.
+  static plugin_image_t describe(const qzvsdk::common::QzImage& frame);
+
+ private:
+  using InferFn = int32_t (*)(void*, const plugin_image_t*, plugin_result_t*);
+  using ReleaseFn = int32_t (*)(void*, plugin_result_t*);
+  using DeinitFn = int32_t (*)(void*);
+
+  void* library_ = nullptr;             // dlopen handle; never closed
+  void* instance_ = nullptr;            // written by the plugin's init; null until then
+  InferFn infer_ = nullptr;             // qz_plugin_infer
+  ReleaseFn release_result_ = nullptr;  // qz_plugin_release_result
+  DeinitFn deinit_ = nullptr;           // qz_plugin_deinit
+};
+
+}  // namespace trelvo

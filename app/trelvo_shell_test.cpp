@@ -1,0 +1,253 @@
+// End-to-end tests of the application shell: the real trelvo binary on the software card,
+// driven through its command line, configuration, signals and QZSOFT_FAULTS.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "test_support/process.h"
+#include "test_support/video_probe.h"
+
+namespace trelvo::testing {
+namespace {
+
+using nlohmann::json;
+
+ProcessResult run_trelvo(const std::vector<std::string>& args, ProcessOptions options = {}) {
+  std::vector<std::string> argv{trelvo_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  options.unset.push_back("QZSOFT_FAULTS");
+  return run_process(argv, options);
+}
+
+std::string config_file(const std::string& dir, const std::string& text) {
+  const std::string path = dir + "/config.json";
+  write_file(path, text);
+  return path;
+}
+
+TEST(TrelvoShell, NoArgumentPrintsUsageThenExit) {
+  const ProcessResult r = run_trelvo({});
+  EXPECT_EQ(r.out,
+            "{\"error\":\"Usage: trelvo config.json [duration_seconds]\",\"event\":\"fatal\"}\n"
+            "{\"errors\":1,\"event\":\"exit\"}\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+struct FatalCase {
+  const char* name;
+  const char* config;  // null: the path does not exist
+  const char* error;   // null: the JSON library's message for parsing `config`
+  const char* duration = nullptr;
+};
+
+std::string parse_error_of(const std::string& path) {
+  try {
+    std::ifstream stream(path);
+    (void)json::parse(stream);
+  } catch (const json::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(TrelvoShell, ConfigurationErrorsEndStartUpWithTheLibraryMessage) {
+  const FatalCase cases[] = {
+      // Parse errors carry the library's own text, whatever its version words them.
+      {"missing file", nullptr, nullptr},
+      {"invalid json", "{\"overview\": }", nullptr},
+      {"comment", "// demo\n{}", nullptr},
+      {"trailing comma", "{\"overview\": \"x.mp4\",}", nullptr},
+      {"empty object", "{}", "[json.exception.type_error.302] type must be string, but is null"},
+      {"fps as string", "{\"output_fps\": \"30\", \"overview\": \"x.mp4\"}",
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {"fps null", "{\"output_fps\": null}",
+       "[json.exception.type_error.302] type must be number, but is null"},
+      {"document is an array", "[1]",
+       "[json.exception.type_error.306] cannot use value() with array"},
+      {"overview not a string", "{\"overview\": 5}",
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {"channel entry is a number", "{\"channels\": 5, \"overview\": \"x.mp4\"}",
+       "[json.exception.type_error.306] cannot use value() with number"},
+      {"channel without kind", "{\"channels\": [{}], \"overview\": \"x.mp4\"}",
+       "[json.exception.type_error.302] type must be string, but is null"},
+      {"fps zero", "{\"output_fps\": 0, \"overview\": \"x.mp4\"}",
+       "Invalid output_fps: must be a finite number above 0.0005"},
+      {"fps negative", "{\"output_fps\": -30, \"overview\": \"x.mp4\"}",
+       "Invalid output_fps: must be a finite number above 0.0005"},
+      {"fps too small", "{\"output_fps\": 1e-9, \"overview\": \"x.mp4\"}",
+       "Invalid output_fps: must be a finite number above 0.0005"},
+      {"duration not a number", "{\"overview\": \"x.mp4\"}",
+       "Invalid duration_seconds (not a number): soon", "soon"},
+  };
+  const std::string dir = temp_dir("shell-fatal");
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.config ? config_file(dir, c.config) : dir + "/does-not-exist.json";
+    std::vector<std::string> args{path};
+    if (c.duration) args.push_back(c.duration);
+    const ProcessResult r = run_trelvo(args);
+    const auto events = r.events();
+    ASSERT_EQ(events.size(), 2u) << r.out;
+    const std::string error = c.error ? c.error : parse_error_of(path);
+    EXPECT_EQ(events[0], (json{{"event", "fatal"}, {"error", error}}));
+    EXPECT_EQ(events[1], (json{{"event", "exit"}, {"errors", 1}}));
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(TrelvoShell, NegativeDurationRunsNoCycle) {
+  const std::string dir = temp_dir("shell-negative");
+  const std::string path =
+      config_file(dir, json{{"overview", dir + "/overview.mp4"}, {"output_fps", 25}}.dump());
+  const ProcessResult r = run_trelvo({path, "-1"});
+  EXPECT_EQ(r.events(), std::vector<json>{(json{{"event", "exit"}, {"errors", 0}})});
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(TrelvoShell, ZeroChannelRunWritesStatsAndTheOverviewVideo) {
+  const std::string dir = temp_dir("shell-run");
+  const std::string overview = dir + "/overview.mp4";
+  const std::string path = config_file(
+      dir, json{{"overview", overview}, {"output_fps", 25}, {"channels", json::array()}}.dump());
+  const ProcessResult r = run_trelvo({path, "12s"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto events = r.events();
+  ASSERT_EQ(events.size(), 2u) << r.out;
+  const json& stats = events[0];
+  // Member order is the sorted order of the keys.
+  EXPECT_NE(("\n" + r.out).find("\n{\"channels\":[],\"elapsed\":"), std::string::npos) << r.out;
+  EXPECT_EQ(stats["event"], "stats");
+  EXPECT_TRUE(stats["elapsed"].is_number_float());
+  EXPECT_GE(stats["elapsed"].get<double>(), 10.0);
+  EXPECT_LT(stats["elapsed"].get<double>(), 10.5);
+  EXPECT_GT(stats["overview_encoded"].get<uint64_t>(), 200u);
+  EXPECT_EQ(stats["overview_dropped"], 0);
+  EXPECT_EQ(stats["overview_mux_errors"], 0);
+  EXPECT_EQ(events[1], (json{{"event", "exit"}, {"errors", 0}}));
+
+  const VideoInfo video = probe_video(overview, {0});
+  ASSERT_TRUE(video.ok);
+  EXPECT_EQ(video.codec, "h264");
+  EXPECT_EQ(video.width, 1920);
+  EXPECT_EQ(video.height, 1080);
+  EXPECT_NEAR(video.fps, 25.0, 0.01);
+  EXPECT_NEAR(static_cast<double>(video.frames), 12 * 25, 3);
+  ASSERT_EQ(video.samples.size(), 1u);
+  // The plain background: (15, 21, 29) in blue, green, red, within the codec's rounding.
+  const cv::Scalar mean = cv::mean(video.samples[0]);
+  EXPECT_NEAR(mean[0], 15, 3);
+  EXPECT_NEAR(mean[1], 21, 3);
+  EXPECT_NEAR(mean[2], 29, 3);
+}
+
+TEST(TrelvoShell, SignalsEndTheRunInOrder) {
+  const std::string dir = temp_dir("shell-signal");
+  const std::string path = config_file(dir, json{{"overview", dir + "/overview.ts"}}.dump());
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    ProcessOptions options;
+    options.signal_after = 1.5;
+    options.signal_number = signal_number;
+    const ProcessResult r = run_trelvo({path}, options);
+    EXPECT_EQ(r.events(), std::vector<json>{(json{{"event", "exit"}, {"errors", 0}})})
+        << signal_number;
+    EXPECT_EQ(r.status, 0);
+    const VideoInfo video = probe_video(dir + "/overview.ts");
+    EXPECT_TRUE(video.ok);
+    EXPECT_GT(video.frames, 10);
+  }
+}
+
+struct FaultCase {
+  const char* fault;
+  std::string error;  // the "fatal" message
+};
+
+TEST(TrelvoShell, InjectedCardFailuresAreFatalWithTheirMessage) {
+  const std::string dir = temp_dir("shell-faults");
+  const std::string overview = dir + "/overview.mp4";
+  const std::string path = config_file(dir, json{{"overview", overview}}.dump());
+  const FaultCase cases[] = {
+      {"sdk.init", "SDK init"},
+      {"engine.init", "QZCL init"},
+      {"context.create", "QZCL init"},
+      {"muxer.open", "Muxer open failed " + overview},
+      {"encoder.open", "VENC open"},
+      {"encoder.start", "VENC start"},
+      {"image.create", "Device image allocation"},
+      {"ivps.resize", "IVPS device resize/copy"},
+      {"memory.copy", "Background upload Y"},
+      {"memory.copy=once:2", "Background upload UV"},
+      {"image.wrap", "VENC wrap"},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ProcessOptions options;
+    options.env["QZSOFT_FAULTS"] = c.fault;
+    std::vector<std::string> argv{trelvo_binary(), path, "2"};
+    const ProcessResult r = run_process(argv, options);
+    const auto events = r.events();
+    ASSERT_EQ(events.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(events[0], (json{{"event", "fatal"}, {"error", c.error}}));
+    EXPECT_EQ(events[1], (json{{"event", "exit"}, {"errors", 1}}));
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(TrelvoShell, UnknownFaultNameRefusesToStart) {
+  const std::string dir = temp_dir("shell-typo");
+  const std::string path = config_file(dir, json{{"overview", dir + "/o.mp4"}}.dump());
+  ProcessOptions options;
+  options.env["QZSOFT_FAULTS"] = "encoder.sumbit";
+  const ProcessResult r = run_process({trelvo_binary(), path, "1"}, options);
+  EXPECT_EQ(r.out,
+            "{\"error\":\"SDK init\",\"event\":\"fatal\"}\n{\"errors\":1,\"event\":\"exit\"}\n");
+  EXPECT_NE(r.err.find("encoder.sumbit"), std::string::npos) << r.err;
+}
+
+TEST(TrelvoShell, RefusedFramesAndPacketsAreCountedNotFatal) {
+  const std::string dir = temp_dir("shell-refused");
+  const std::string overview = dir + "/overview.mkv";
+  const std::string path =
+      config_file(dir, json{{"overview", overview}, {"output_fps", 20}}.dump());
+  ProcessOptions options;
+  options.env["QZSOFT_FAULTS"] = "encoder.submit=every:2,muxer.write=every:2";
+  const ProcessResult r = run_process({trelvo_binary(), path, "10.5"}, options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto events = r.events();
+  ASSERT_EQ(events.size(), 2u) << r.out;
+  const json& stats = events[0];
+  const auto encoded = stats["overview_encoded"].get<uint64_t>();
+  const auto dropped = stats["overview_dropped"].get<uint64_t>();
+  const auto mux_errors = stats["overview_mux_errors"].get<uint64_t>();
+  // Every second frame is refused; of the packets of the others, every second one.
+  EXPECT_NEAR(static_cast<double>(dropped), 100, 3);
+  EXPECT_NEAR(static_cast<double>(encoded), 100, 3);
+  EXPECT_NEAR(static_cast<double>(mux_errors), encoded / 2.0, 2);
+  EXPECT_EQ(events[1], (json{{"event", "exit"}, {"errors", 0}}));
+  EXPECT_TRUE(probe_video(overview).ok);
+}
+
+TEST(TrelvoShell, InvalidUtf8InAMessageStillPrintsValidJson) {
+  const std::string dir = temp_dir("shell-utf8");
+  const std::string overview = dir + "/bad\xff\xfe/overview.mp4";
+  const std::string path = config_file(dir, "{\"overview\": \"" + overview + "\"}");
+  const ProcessResult r = run_trelvo({path, "1"});
+  const auto events = r.events();
+  ASSERT_EQ(events.size(), 2u) << r.out;
+  // The invalid bytes fail the parse of the configuration itself: still one valid line.
+  EXPECT_EQ(events[0]["event"], "fatal");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.signal, 0);
+
+  // A message quoting an argument with stray bytes: they come out as U+FFFD.
+  const ProcessResult d = run_trelvo({source_path("examples/overview-only.json"), "\xff\xfe"});
+  const auto lines = d.events();
+  ASSERT_EQ(lines.size(), 2u) << d.out;
+  EXPECT_EQ(lines[0]["error"], "Invalid duration_seconds (not a number): \uFFFD\uFFFD");
+  EXPECT_EQ(d.status, 1);
+}
+
+}  // namespace
+}  // namespace trelvo::testing

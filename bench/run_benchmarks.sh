@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# `make bench`: the micro-benchmarks of the hot paths, then whole-run comparisons on the
+# software card. Prints figures; judges nothing (tests never time anything).
+#
+#   bench/run_benchmarks.sh [build-dir] [seconds]
+set -euo pipefail
+build=${1:-build}
+seconds=${2:-60}
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d /tmp/trelvo-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+for b in softcard_bench video_bench tracking_bench motion_bench; do
+  bin=$(find "$build" -name "$b" -type f -perm -u+x | head -n 1)
+  [ -n "$bin" ] || continue
+  echo "== $b"
+  OPENCV_FOR_THREADS_NUM=1 "$bin" --benchmark_counters_tabular=true 2>/dev/null || true
+done
+
+echo
+echo "== whole runs ($seconds s each)"
+python3 "$root/bench/whole_runs.py" --build "$build" --work "$work" --seconds "$seconds"

@@ -1,0 +1,219 @@
+// Speed of the software card's video path at 1080p: H.264 encoding of device images and decoding
+// of a file into device images. The work runs on the card's own threads, so every benchmark
+// reports frames per second of wall time and frames per second of process CPU time ("per core").
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card_memory.h"
+#include "qzvsdk/codec/video_encoder.h"
+#include "qzvsdk/pipeline/muxer.h"
+#include "qzvsdk/pipeline/pipeline.h"
+
+namespace {
+
+using qzvsdk::codec::EncodedPacket;
+using qzvsdk::common::ImageAllocationOptions;
+using qzvsdk::common::PixelFormat;
+using qzvsdk::common::QzImage;
+using qzvsdk::common::internal::QzImageAccess;
+
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+constexpr double kFps = 30.0;
+
+double process_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Frames with moving structure and some noise, so the encoder has real work (a flat picture
+// encodes far faster than a camera's).
+std::vector<std::shared_ptr<QzImage>> moving_frames(int count) {
+  std::vector<std::shared_ptr<QzImage>> frames;
+  std::mt19937 random(7);
+  softcard::CardMemory& memory = softcard::CardMemory::instance();
+  for (int f = 0; f < count; ++f) {
+    auto image = QzImage::Create(PixelFormat::kNV12, kWidth, kHeight, ImageAllocationOptions{});
+    uint8_t* y = memory.resolve(image->physical_address(0), image->stride(0) * kHeight);
+    uint8_t* uv = memory.resolve(image->physical_address(1), image->stride(1) * kHeight / 2);
+    for (uint32_t row = 0; row < kHeight; ++row) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        const uint32_t sx = x + 6 * f, sy = row + 3 * f;
+        uint8_t value = static_cast<uint8_t>(((sx / 40 + sy / 40) % 2) * 120 + (sx + sy) / 16);
+        value = static_cast<uint8_t>(value + (random() % 12));
+        y[row * image->stride(0) + x] = value;
+      }
+    }
+    for (uint32_t row = 0; row < kHeight / 2; ++row) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        uv[row * image->stride(1) + x] = static_cast<uint8_t>(96 + ((x / 2 + row + f) / 8) % 64);
+      }
+    }
+    frames.push_back(std::move(image));
+  }
+  return frames;
+}
+
+// Encodes `frames_per_stream` frames in each of `streams` encoders at once, submitting as fast
+// as they take frames.
+void BM_Encode1080p(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  const int frames_per_stream = 90;
+  const auto frames = moving_frames(30);
+  uint64_t encoded = 0;
+  uint64_t bytes = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    std::atomic<uint64_t> packet_bytes{0};
+    const double cpu_start = process_cpu_seconds();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < streams; ++s) {
+      threads.emplace_back([&] {
+        auto encoder = qzvsdk::codec::CreateVideoEncoder();
+        qzvsdk::codec::VideoEncoderSettings settings;
+        settings.width = kWidth;
+        settings.height = kHeight;
+        settings.fps = kFps;
+        settings.bitrate_kbps = 3500;
+        settings.gop = 60;
+        encoder->SetPacketCallback([&](EncodedPacket p) { packet_bytes += p.data.size(); });
+        encoder->Open(settings);
+        encoder->Start();
+        for (int i = 0; i < frames_per_stream; ++i) {
+          // Each submission is its own wrapper, as the application submits them.
+          auto& source = frames[i % frames.size()];
+          std::array<qzvsdk::common::ExternalImagePlane, 3> planes;
+          for (size_t p = 0; p < 2; ++p) {
+            planes[p].virtual_address = source->virtual_address(p);
+            planes[p].physical_address = source->physical_address(p);
+          }
+          auto wrapped = QzImage::WrapExternal(source->descriptor(), planes, source);
+          QzImageAccess::MutableQzFrame(*wrapped).pts_us =
+              static_cast<uint64_t>(std::llround(i * 1e6 / kFps));
+          while (!encoder->SubmitFrame(wrapped)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+          }
+        }
+        encoder->Stop();
+        encoder->Close();
+      });
+    }
+    for (auto& t : threads) t.join();
+    cpu += process_cpu_seconds() - cpu_start;
+    encoded += static_cast<uint64_t>(streams) * frames_per_stream;
+    bytes += packet_bytes;
+  }
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(encoded), benchmark::Counter::kIsRate);
+  state.counters["fps_per_core"] = encoded / cpu;
+  state.counters["kbit_per_frame"] = bytes * 8.0 / 1000.0 / encoded;
+}
+BENCHMARK(BM_Encode1080p)
+    ->Arg(1)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+// A 1080p H.264 clip of the moving frames at 6 Mbit/s, written once through the card's own
+// encoder and muxer.
+std::string clip_path() {
+  static const std::string path = [] {
+    const std::string file = "/tmp/video_bench_1080p.mp4";
+    auto frames = moving_frames(30);
+    auto muxer = qzvsdk::pipeline::CreateMuxer();
+    qzvsdk::pipeline::MuxerSettings mux;
+    mux.width = kWidth;
+    mux.height = kHeight;
+    mux.fps = kFps;
+    mux.destinations = {file};
+    muxer->Open(mux);
+    auto encoder = qzvsdk::codec::CreateVideoEncoder();
+    qzvsdk::codec::VideoEncoderSettings settings;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    settings.fps = kFps;
+    settings.bitrate_kbps = 6000;
+    settings.gop = 60;
+    encoder->SetPacketCallback([&](EncodedPacket p) { muxer->WritePacket(p); });
+    encoder->Open(settings);
+    encoder->Start();
+    for (int i = 0; i < 120; ++i) {
+      auto& image = frames[i % frames.size()];
+      QzImageAccess::MutableQzFrame(*image).pts_us =
+          static_cast<uint64_t>(std::llround(i * 1e6 / kFps));
+      while (!encoder->SubmitFrame(image))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // The same image comes round again; let the encoder finish with it first.
+      while (image.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    encoder->Stop();
+    encoder->Close();
+    muxer->Close();
+    return file;
+  }();
+  return path;
+}
+
+// Decodes the clip into 1080p NV12 device images in `streams` pipelines at once, unpaced.
+void BM_Decode1080p(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  const uint64_t frames_per_stream = 120;
+  const std::string input = clip_path();
+  uint64_t decoded = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu_start = process_cpu_seconds();
+    std::vector<std::unique_ptr<qzvsdk::pipeline::Pipeline>> pipelines;
+    std::vector<std::unique_ptr<std::atomic<uint64_t>>> counts;
+    for (int s = 0; s < streams; ++s) {
+      auto pipeline = qzvsdk::pipeline::CreatePipeline();
+      counts.push_back(std::make_unique<std::atomic<uint64_t>>(0));
+      auto* count = counts.back().get();
+      pipeline->SetFrameCallback([count](std::shared_ptr<QzImage>) { ++*count; });
+      qzvsdk::pipeline::PipelineConfig config;
+      config.input = input;
+      config.loop = true;
+      config.realtime = false;
+      config.output_image.format = PixelFormat::kNV12;
+      config.output_image.width = kWidth;
+      config.output_image.height = kHeight;
+      pipeline->Open(config);
+      pipelines.push_back(std::move(pipeline));
+    }
+    for (auto& p : pipelines) p->Start();
+    for (auto& count : counts) {
+      while (*count < frames_per_stream) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& p : pipelines) {
+      p->Stop();
+      decoded += p->GetStats().decoded;
+    }
+    cpu += process_cpu_seconds() - cpu_start;
+  }
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(decoded), benchmark::Counter::kIsRate);
+  state.counters["fps_per_core"] = decoded / cpu;
+}
+BENCHMARK(BM_Decode1080p)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,154 @@
+#include "card_memory.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace softcard {
+namespace {
+
+// First card address. Far above typical host heap and mapping addresses of a test's own
+// invention and far below the usual user-space mapping area, so a host pointer handed where a
+// card address belongs (or the reverse) never resolves by accident.
+constexpr uint64_t kCardBase = 0x10'0000'0000ull;
+// Unused card address space left after every allocation: an address just past the end of one
+// allocation never falls into the next one.
+constexpr uint64_t kGuardGap = 1 << 16;
+// Host memory is at least cache-line aligned whatever the card alignment asked for.
+constexpr size_t kHostAlignment = 64;
+
+uint64_t align_up(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) & ~(alignment - 1);
+}
+
+struct Allocation {
+  uint8_t* host = nullptr;                      // host memory backing the allocation, owned
+  size_t size = 0;                              // bytes
+  mutable std::atomic<uint64_t> generation{0};  // write generation, bumped by mark_written
+  std::string name;                             // label for diagnostics
+};
+
+}  // namespace
+
+struct CardMemory::State {
+  mutable std::shared_mutex mutex;
+  // Live allocations by card address (guarded by mutex). Node-based, so the atomic generation
+  // of an entry stays put while other entries come and go.
+  std::map<uint64_t, Allocation> by_address;
+  // Card address of each live allocation by host start address (guarded by mutex).
+  std::map<uintptr_t, uint64_t> by_host;
+  uint64_t next_address = kCardBase;  // next free card address (guarded by mutex)
+  size_t bytes = 0;                   // sum of live allocation sizes (guarded by mutex)
+  // Source of write generations: every allocation and every write takes a fresh value, so a
+  // (card address, generation) pair names one content for the life of the process.
+  std::atomic<uint64_t> next_generation{1};
+
+  // The allocation holding `address`, or null. Caller holds mutex.
+  const Allocation* find(uint64_t address, uint64_t* start) const {
+    auto it = by_address.upper_bound(address);
+    if (it == by_address.begin()) return nullptr;
+    --it;
+    if (address - it->first >= it->second.size) return nullptr;
+    *start = it->first;
+    return &it->second;
+  }
+};
+
+CardMemory& CardMemory::instance() {
+  static CardMemory* memory = new CardMemory();  // never destroyed: used from static teardown
+  return *memory;
+}
+
+CardMemory::CardMemory() : state_(new State()) {}
+
+uint64_t CardMemory::allocate(size_t size, size_t alignment, const std::string& name) {
+  if (size == 0) return 0;
+  if (alignment == 0) alignment = 1;
+  if ((alignment & (alignment - 1)) != 0) return 0;
+  void* host = nullptr;
+  const size_t host_alignment = std::max(alignment, kHostAlignment);
+  if (posix_memalign(&host, host_alignment, align_up(size, host_alignment)) != 0) return 0;
+  std::memset(host, 0, size);
+
+  std::unique_lock<std::shared_mutex> lock(state_->mutex);
+  const uint64_t address = align_up(state_->next_address, alignment);
+  state_->next_address = align_up(address + size + kGuardGap, kGuardGap);
+  Allocation& entry = state_->by_address[address];
+  entry.host = static_cast<uint8_t*>(host);
+  entry.size = size;
+  entry.generation.store(state_->next_generation.fetch_add(1), std::memory_order_relaxed);
+  entry.name = name;
+  state_->by_host[reinterpret_cast<uintptr_t>(host)] = address;
+  state_->bytes += size;
+  return address;
+}
+
+bool CardMemory::release(uint64_t address) {
+  uint8_t* host = nullptr;
+  {
+    std::unique_lock<std::shared_mutex> lock(state_->mutex);
+    auto it = state_->by_address.find(address);
+    if (it == state_->by_address.end()) return false;
+    host = it->second.host;
+    state_->bytes -= it->second.size;
+    state_->by_host.erase(reinterpret_cast<uintptr_t>(host));
+    state_->by_address.erase(it);
+  }
+  std::free(host);
+  return true;
+}
+
+uint8_t* CardMemory::resolve(uint64_t address, size_t length) const {
+  std::shared_lock<std::shared_mutex> lock(state_->mutex);
+  uint64_t start = 0;
+  const Allocation* entry = state_->find(address, &start);
+  if (entry == nullptr) return nullptr;
+  const uint64_t offset = address - start;
+  if (length > entry->size - offset) return nullptr;
+  return entry->host + offset;
+}
+
+uint64_t CardMemory::address_of(const void* host) const {
+  const uintptr_t pointer = reinterpret_cast<uintptr_t>(host);
+  std::shared_lock<std::shared_mutex> lock(state_->mutex);
+  auto it = state_->by_host.upper_bound(pointer);
+  if (it == state_->by_host.begin()) return 0;
+  --it;
+  const Allocation& entry = state_->by_address.at(it->second);
+  if (pointer - it->first >= entry.size) return 0;
+  return it->second + (pointer - it->first);
+}
+
+uint64_t CardMemory::generation(uint64_t address) const {
+  std::shared_lock<std::shared_mutex> lock(state_->mutex);
+  uint64_t start = 0;
+  const Allocation* entry = state_->find(address, &start);
+  return entry == nullptr ? 0 : entry->generation.load(std::memory_order_acquire);
+}
+
+uint64_t CardMemory::mark_written(uint64_t address) {
+  std::shared_lock<std::shared_mutex> lock(state_->mutex);
+  uint64_t start = 0;
+  const Allocation* entry = state_->find(address, &start);
+  if (entry == nullptr) return 0;
+  const uint64_t generation = state_->next_generation.fetch_add(1);
+  entry->generation.store(generation, std::memory_order_release);
+  return generation;
+}
+
+size_t CardMemory::live_allocations() const {
+  std::shared_lock<std::shared_mutex> lock(state_->mutex);
+  return state_->by_address.size();
+}
+
+size_t CardMemory::live_bytes() const {
+  std::shared_lock<std::shared_mutex> lock(state_->mutex);
+  return state_->bytes;
+}
+
+}  // namespace softcard

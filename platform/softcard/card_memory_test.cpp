@@ -1,0 +1,103 @@
+#include "card_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace softcard {
+namespace {
+
+TEST(CardMemory, AllocationsLiveInTheirOwnAddressSpace) {
+  CardMemory& memory = CardMemory::instance();
+  const size_t before = memory.live_allocations();
+  const uint64_t a = memory.allocate(1000, 4096, "a");
+  const uint64_t b = memory.allocate(24, 64, "b");
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_EQ(a % 4096, 0u);
+  EXPECT_EQ(b % 64, 0u);
+  uint8_t* host = memory.resolve(a, 1000);
+  ASSERT_NE(host, nullptr);
+  EXPECT_NE(reinterpret_cast<uint64_t>(host), a) << "a card address is not the host pointer";
+  EXPECT_EQ(memory.resolve(reinterpret_cast<uint64_t>(host), 1), nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(host, host + 1000), std::vector<uint8_t>(1000, 0));
+  EXPECT_EQ(memory.live_allocations(), before + 2);
+
+  EXPECT_EQ(memory.address_of(host + 10), a + 10);
+  int on_stack = 0;
+  EXPECT_EQ(memory.address_of(&on_stack), 0u);
+
+  EXPECT_FALSE(memory.release(a + 1)) << "only the start of an allocation releases it";
+  EXPECT_TRUE(memory.release(a));
+  EXPECT_FALSE(memory.release(a));
+  EXPECT_TRUE(memory.release(b));
+  EXPECT_EQ(memory.live_allocations(), before);
+  EXPECT_EQ(memory.allocate(0, 64, "empty"), 0u);
+  EXPECT_EQ(memory.allocate(16, 48, "odd alignment"), 0u);
+}
+
+TEST(CardMemory, ResolvesOnlyRangesInsideOneLiveAllocation) {
+  CardMemory& memory = CardMemory::instance();
+  const uint64_t a = memory.allocate(4096, 4096, "a");
+  const uint64_t next = memory.allocate(4096, 4096, "next");
+  const uint64_t freed = memory.allocate(256, 64, "freed");
+  ASSERT_TRUE(memory.release(freed));
+  uint8_t* base = memory.resolve(a, 1);
+  ASSERT_NE(base, nullptr);
+
+  struct Case {
+    const char* what;
+    uint64_t address;
+    size_t length;
+    uint8_t* expected;
+  } cases[] = {
+      {"whole allocation", a, 4096, base},
+      {"interior range", a + 100, 200, base + 100},
+      {"last byte", a + 4095, 1, base + 4095},
+      {"range ending exactly at the end", a + 4000, 96, base + 4000},
+      {"range one byte past the end", a + 4000, 97, nullptr},
+      {"address just past the end", a + 4096, 1, nullptr},
+      {"huge length", a + 8, SIZE_MAX, nullptr},
+      {"before the first byte", a - 1, 1, nullptr},
+      {"freed allocation", freed, 1, nullptr},
+      {"null", 0, 1, nullptr},
+      {"unknown address", 0x1234'5678, 4, nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(memory.resolve(c.address, c.length), c.expected) << c.what;
+  EXPECT_NE(memory.resolve(next, 4096), nullptr);
+  memory.release(a);
+  memory.release(next);
+}
+
+TEST(CardMemory, WritesBumpTheGenerationOfTheirAllocationOnly) {
+  CardMemory& memory = CardMemory::instance();
+  const uint64_t a = memory.allocate(1 << 20, 4096, "a");
+  const uint64_t b = memory.allocate(64, 64, "b");
+  const uint64_t ga = memory.generation(a), gb = memory.generation(b);
+  EXPECT_NE(ga, 0u);
+  EXPECT_NE(ga, gb) << "a (card address, generation) pair names one content";
+  EXPECT_EQ(memory.generation(a + 12345), ga) << "interior addresses share the generation";
+
+  const uint64_t written = memory.mark_written(a + 500);
+  EXPECT_NE(written, ga);
+  EXPECT_EQ(memory.generation(a), written);
+  EXPECT_EQ(memory.generation(b), gb);
+
+  memory.release(a);
+  EXPECT_EQ(memory.generation(a), 0u);
+  EXPECT_EQ(memory.mark_written(a), 0u);
+  memory.release(b);
+}
+
+TEST(CardMemory, CountsLiveBytes) {
+  CardMemory& memory = CardMemory::instance();
+  const size_t before = memory.live_bytes();
+  const uint64_t a = memory.allocate(3000, 64, "a");
+  EXPECT_EQ(memory.live_bytes(), before + 3000);
+  memory.release(a);
+  EXPECT_EQ(memory.live_bytes(), before);
+}
+
+}  // namespace
+}  // namespace softcard

@@ -4,22 +4,26 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo bench assets clean
+.PHONY: all deps configure build test demo bench assets clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
-# Scenes for the demo are generated here, never downloaded.
-assets: build
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+# Scenes for the demo are generated here, never downloaded. The demo needs only the program,
+# the motion plugin and the scene generator.
+assets: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target trelvo qzmotion make_scene
 	@bash scripts/make-demo-assets.sh $(BUILD)
 
 demo: assets

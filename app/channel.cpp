@@ -64,7 +64,8 @@ Detection to_detection(const qzpipeline::tracking::TrackedObject& t) {
   return d;
 }
 
-// Intersection over union above 0.3, in single precision; no overlap in height is no match.
+}  // namespace
+
 bool overlaps(const Detection& d, const Detection& r) {
   const float w = std::max(0.0f, std::min(d.x2, r.x2) - std::max(d.x1, r.x1));
   const float h = std::min(d.y2, r.y2) - std::max(d.y1, r.y1);
@@ -73,6 +74,8 @@ bool overlaps(const Detection& d, const Detection& r) {
   const float uni = (d.x2 - d.x1) * (d.y2 - d.y1) + (r.x2 - r.x1) * (r.y2 - r.y1) - inter;
   return uni > 0 && inter / uni > 0.3f;
 }
+
+namespace {
 
 // Source frame rate of a channel: the configured value, checked because the encoder's timing
 // and the tracker's buffer divide by it.
@@ -277,14 +280,8 @@ void Channel::count(std::vector<Detection>& detections) {
     detections.push_back(to_detection(t));
     Cross& entry = crosses[t.track_id];
     entry.last_seen = now;
-    const float cx = (t.x1 + t.x2) * 0.5f;
-    int32_t side;
-    if (lx - db > cx)
-      side = -1;
-    else if (lx + db < cx)
-      side = +1;
-    else
-      continue;  // inside the dead band: no side is decided
+    const int32_t side = line_side((t.x1 + t.x2) * 0.5f, lx, db);
+    if (side == 0) continue;  // inside the dead band: no side is decided
     if (entry.side != 0 && entry.side != side && !entry.counted) {
       if (side > 0)
         lr.fetch_add(1, std::memory_order_acq_rel);
@@ -305,6 +302,12 @@ void Channel::count(std::vector<Detection>& detections) {
     else
       ++it;
   }
+}
+
+int32_t Channel::line_side(float cx, float lx, float db) {
+  if (lx - db > cx) return -1;
+  if (lx + db < cx) return +1;
+  return 0;
 }
 
 void Channel::render() {

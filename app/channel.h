@@ -43,6 +43,10 @@ struct Annotation {
   double time = 0.0;              // monotonic seconds when the result was completed
 };
 
+// Whether a shown track `d` covers the raw detection `r`: intersection over union above 0.3, in
+// single precision; boxes that do not overlap in height never match.
+bool overlaps(const qzpipeline::ai::Detection& d, const qzpipeline::ai::Detection& r);
+
 class Channel {
  public:
   static constexpr size_t kRenderQueueDepth = 4;
@@ -76,6 +80,10 @@ class Channel {
   void render();
   // Filters, tracks and counts line crossings for a "count" channel (AI thread).
   void count(std::vector<qzpipeline::ai::Detection>& detections);
+
+  // Side of the counting line at `lx` for a box centre `cx`: -1 left, +1 right, 0 inside the
+  // dead band of half width `db` (both bounds included).
+  static int32_t line_side(float cx, float lx, float db);
 
   // Frame callback of the decode pipeline (SDK thread).
   void on_frame(ImagePtr frame);
@@ -116,7 +124,8 @@ class Channel {
   std::unordered_map<int64_t, Cross> crosses;  // AI thread only
   uint64_t loop_index = 0;                     // last source pass seen (AI thread only)
 
- private:
+  // A new tracker with the channel's options (frame rate, three seconds of lost frames,
+  // every score, smoothing on).
   std::unique_ptr<qzpipeline::tracking::ByteTrack> make_tracker() const;
 };
 

@@ -30,8 +30,10 @@ int to_canvas(float v) {
 }  // namespace
 
 cv::Scalar color(int64_t id) {
+  // Widen before adding: a plugin may hand over any 64-bit track id, and id + 1 in signed
+  // arithmetic overflows for the largest one.
   const uint32_t c =
-      qzpipeline::tracking::ByteTrack::ColorForTrackId(static_cast<uint64_t>(id + 1));
+      qzpipeline::tracking::ByteTrack::ColorForTrackId(static_cast<uint64_t>(id) + 1);
   return cv::Scalar(c & 0xff, (c >> 8) & 0xff, (c >> 16) & 0xff, 0);
 }
 

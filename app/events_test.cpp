@@ -2,35 +2,22 @@
 #include "events.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "test_support/capture.h"
 
 namespace trelvo {
 namespace {
 
-// Captures standard output of the calls made in `body`.
+// Standard output of the calls made in `body`.
 template <typename Body>
 std::string capture_stdout(Body body) {
-  std::fflush(stdout);
-  char path[] = "/tmp/trelvo-events-XXXXXX";
-  const int fd = mkstemp(path);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fd, STDOUT_FILENO);
+  testing::StdoutCapture capture;
   body();
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fd);
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  unlink(path);
-  return text.str();
+  return capture.text();
 }
 
 TEST(Events, LinesAreCompactSortedAndTyped) {

@@ -1,13 +1,13 @@
 // End-to-end tests of channels: the real trelvo binary decoding generated scenes on the
 // software card, with the shipped test plugins standing in for detectors.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "test_support/process.h"
+#include "test_support/scenes.h"
 #include "test_support/video_probe.h"
 
 namespace trelvo::testing {
@@ -19,25 +19,9 @@ std::string plugin_path(const std::string& name) {
   return std::string(TRELVO_BINARY_DIR) + "/plugins/testing/libqztest_" + name + ".so";
 }
 
-// A small generated scene shared by the tests of this file (made once, atomically). Ten frames
-// a second keep the 1080p decoding and encoding of several runs at once light enough for two
-// cores.
-std::string scene() {
-  const std::string dir = std::string(TRELVO_BINARY_DIR) + "/test-output/scenes";
-  const std::string path = dir + "/small.mp4";
-  if (!std::filesystem::exists(path)) {
-    std::filesystem::create_directories(dir);
-    const std::string tmp = dir + "/small-" + std::to_string(getpid()) + ".mp4";
-    const ProcessResult r =
-        run_process({std::string(TRELVO_BINARY_DIR) + "/tools/make_scene", "--out", tmp,
-                     "--truth", tmp + ".json", "--width", "640", "--height", "360", "--seconds",
-                     "6", "--fps", "10", "--seed", "3"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::filesystem::remove(tmp + ".json");
-    std::filesystem::rename(tmp, path);
-  }
-  return path;
-}
+// The small generated scene: ten frames a second keep the 1080p decoding and encoding of
+// several runs at once light enough for two cores.
+std::string scene() { return small_scene().video; }
 
 json channel(const std::string& dir, const std::string& name, const std::string& kind,
              const json& options, const std::string& plugin = "test") {

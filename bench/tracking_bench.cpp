@@ -9,6 +9,7 @@
 
 #include "BYTETracker.h"
 #include "detection.h"
+#include "lapjv.h"
 #include "qz_bytetrack.h"
 
 namespace {
@@ -128,6 +129,27 @@ void RunAssignment(benchmark::State& state, std::vector<std::vector<float>> cost
   state.counters["matches"] = benchmark::Counter(static_cast<double>(matched) / state.iterations());
 }
 
+// The solver alone on the padded 100 x 100 problem that linear_assignment builds from the IoU
+// matrix above (threshold 0.8: padding 0.4, zero block), without the wrapper's copying.
+void BM_LapjvInternalPadded50x50Iou(benchmark::State& state) {
+  const auto cost = IouCostMatrix(7u);
+  const int n = 100;
+  std::vector<double> padded(n * n, static_cast<double>(0.8f / 2.0f));
+  for (int i = 0; i < n; i++) {
+    for (int j = 0; j < n; j++) {
+      if (i < 50 && j < 50) padded[i * n + j] = cost[i][j];
+      if (i >= 50 && j >= 50) padded[i * n + j] = 0;
+    }
+  }
+  std::vector<double*> rows(n);
+  for (int i = 0; i < n; i++) rows[i] = padded.data() + i * n;
+  std::vector<int> x(n), y(n);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lapjv_internal(n, rows.data(), x.data(), y.data()));
+    benchmark::DoNotOptimize(x.data());
+  }
+}
+
 void BM_LinearAssignment50x50Iou(benchmark::State& state) {
   RunAssignment(state, IouCostMatrix(7u));
 }
@@ -140,6 +162,7 @@ void BM_LinearAssignment50x50Uniform(benchmark::State& state) {
 BENCHMARK(BM_TrackerUpdate50OneClass);
 BENCHMARK(BM_TrackerUpdate50FiveClasses);
 BENCHMARK(BM_LinearAssignment50x50Iou);
+BENCHMARK(BM_LapjvInternalPadded50x50Iou);
 BENCHMARK(BM_LinearAssignment50x50Uniform);
 
 BENCHMARK_MAIN();

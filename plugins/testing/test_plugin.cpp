@@ -13,11 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "qz_plugin.h"
 
@@ -60,8 +59,8 @@ int32_t qz_plugin_init(const char* options, int32_t, void** instance) {
   self->stall_seconds = o.value("stall_seconds", 8.0);
   self->move_x = o.value("move_x", 0.0);
   for (const auto& d : o.value("detections", nlohmann::json::array())) {
-    plugin_detection_t det{d.at(0).get<float>(), d.at(1).get<float>(), d.at(2).get<float>(),
-                           d.at(3).get<float>(), d.at(4).get<float>(), d.at(5).get<int32_t>(),
+    plugin_detection_t det{d.at(0).get<float>(),  d.at(1).get<float>(), d.at(2).get<float>(),
+                           d.at(3).get<float>(),  d.at(4).get<float>(), d.at(5).get<int32_t>(),
                            d.at(6).get<int64_t>()};
     self->detections.push_back(det);
   }

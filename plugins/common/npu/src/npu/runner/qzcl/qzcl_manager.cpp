@@ -24,8 +24,8 @@ constexpr const char* kSource = "plugins/common/npu/src/npu/runner/qzcl/qzcl_man
 // The calling thread's card context. Destroyed with the thread, so a thread that ends never
 // leaks its context.
 struct ThreadContext {
-  int32_t device_index = -1;       // index into the device list the context was made for
-  int32_t device_id = -1;          // runtime id found at that index
+  int32_t device_index = -1;        // index into the device list the context was made for
+  int32_t device_id = -1;           // runtime id found at that index
   qzclrtContext context = nullptr;  // null when the thread has none
 
   ~ThreadContext() { reset(); }
@@ -68,7 +68,9 @@ int parse_remaining_cmm(const std::string& report) {
   return static_cast<int>(value);
 }
 
-int get_remaining_cmm_size() { return parse_remaining_cmm(exec_cmd("cat /proc/qz_proc/mem_cmm_info")); }
+int get_remaining_cmm_size() {
+  return parse_remaining_cmm(exec_cmd("cat /proc/qz_proc/mem_cmm_info"));
+}
 
 int get_pcie_remaining_cmm_size(int device_index) {
   char cmd[256];
@@ -226,8 +228,7 @@ int32_t qzcl_EngineSetAffinity(uint64_t model_id, uint32_t mask, int32_t devid) 
 int32_t qzcl_EngineGetAffinity(uint64_t model_id, uint32_t* mask, int32_t devid) {
   QZCL_ENGINE(qzclrtEngineGetAffinity(model_id, mask), -1);
 }
-int32_t qzcl_EngineGetUsage(const char* path, int64_t* sys_size, int64_t* cmm_size,
-                            int32_t devid) {
+int32_t qzcl_EngineGetUsage(const char* path, int64_t* sys_size, int64_t* cmm_size, int32_t devid) {
   QZCL_ENGINE(qzclrtEngineGetUsage(path, sys_size, cmm_size), -1);
 }
 int32_t qzcl_EngineGetUsageFromMem(const void* dev_buf, uint64_t size, int64_t* sys_size,
@@ -245,8 +246,7 @@ int32_t qzcl_EngineGetModelTypeFromMem(const void* dev_buf, uint64_t size, int32
                                        int32_t devid) {
   QZCL_ENGINE(qzclrtEngineGetModelTypeFromMem(dev_buf, size, model_type), -1);
 }
-int32_t qzcl_EngineGetModelTypeFromModelId(uint64_t model_id, int32_t* model_type,
-                                           int32_t devid) {
+int32_t qzcl_EngineGetModelTypeFromModelId(uint64_t model_id, int32_t* model_type, int32_t devid) {
   QZCL_ENGINE(qzclrtEngineGetModelTypeFromModelId(model_id, model_type), -1);
 }
 int32_t qzcl_EngineGetIOInfo(uint64_t model_id, qzclrtEngineIOInfo* io_info, int32_t devid) {
@@ -255,8 +255,7 @@ int32_t qzcl_EngineGetIOInfo(uint64_t model_id, qzclrtEngineIOInfo* io_info, int
 int32_t qzcl_EngineDestroyIOInfo(qzclrtEngineIOInfo io_info, int32_t devid) {
   QZCL_ENGINE(qzclrtEngineDestroyIOInfo(io_info), -1);
 }
-int32_t qzcl_EngineGetShapeGroupsCount(qzclrtEngineIOInfo io_info, int32_t* count,
-                                       int32_t devid) {
+int32_t qzcl_EngineGetShapeGroupsCount(qzclrtEngineIOInfo io_info, int32_t* count, int32_t devid) {
   QZCL_ENGINE(qzclrtEngineGetShapeGroupsCount(io_info, count), -1);
 }
 uint32_t qzcl_EngineGetNumInputs(qzclrtEngineIOInfo io_info, int32_t devid) {
@@ -269,8 +268,8 @@ uint64_t qzcl_EngineGetInputSizeByIndex(qzclrtEngineIOInfo io_info, uint32_t gro
                                         int32_t devid) {
   QZCL_ENGINE(qzclrtEngineGetInputSizeByIndex(io_info, group, index), 0u);
 }
-uint64_t qzcl_EngineGetOutputSizeByIndex(qzclrtEngineIOInfo io_info, uint32_t group,
-                                         uint32_t index, int32_t devid) {
+uint64_t qzcl_EngineGetOutputSizeByIndex(qzclrtEngineIOInfo io_info, uint32_t group, uint32_t index,
+                                         int32_t devid) {
   QZCL_ENGINE(qzclrtEngineGetOutputSizeByIndex(io_info, group, index), 0u);
 }
 const char* qzcl_EngineGetInputNameByIndex(qzclrtEngineIOInfo io_info, uint32_t index,
@@ -315,8 +314,8 @@ int32_t qzcl_EngineSetInputBufferByName(qzclrtEngineIO io, const char* name, con
                                         uint64_t size, int32_t devid) {
   QZCL_ENGINE(qzclrtEngineSetInputBufferByName(io, name, dev_addr, size), -1);
 }
-int32_t qzcl_EngineSetOutputBufferByName(qzclrtEngineIO io, const char* name,
-                                         const void* dev_addr, uint64_t size, int32_t devid) {
+int32_t qzcl_EngineSetOutputBufferByName(qzclrtEngineIO io, const char* name, const void* dev_addr,
+                                         uint64_t size, int32_t devid) {
   QZCL_ENGINE(qzclrtEngineSetOutputBufferByName(io, name, dev_addr, size), -1);
 }
 int32_t qzcl_EngineGetInputBufferByIndex(qzclrtEngineIO io, uint32_t index, void** dev_addr,

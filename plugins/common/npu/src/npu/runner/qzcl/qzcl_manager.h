@@ -52,8 +52,7 @@ int32_t qzcl_EngineGetUsageFromModelId(uint64_t model_id, int64_t* sys_size, int
 int32_t qzcl_EngineGetModelType(const char* path, int32_t* model_type, int32_t devid);
 int32_t qzcl_EngineGetModelTypeFromMem(const void* dev_buf, uint64_t size, int32_t* model_type,
                                        int32_t devid);
-int32_t qzcl_EngineGetModelTypeFromModelId(uint64_t model_id, int32_t* model_type,
-                                           int32_t devid);
+int32_t qzcl_EngineGetModelTypeFromModelId(uint64_t model_id, int32_t* model_type, int32_t devid);
 int32_t qzcl_EngineGetIOInfo(uint64_t model_id, qzclrtEngineIOInfo* io_info, int32_t devid);
 int32_t qzcl_EngineDestroyIOInfo(qzclrtEngineIOInfo io_info, int32_t devid);
 int32_t qzcl_EngineGetShapeGroupsCount(qzclrtEngineIOInfo io_info, int32_t* count, int32_t devid);
@@ -61,14 +60,13 @@ uint32_t qzcl_EngineGetNumInputs(qzclrtEngineIOInfo io_info, int32_t devid);
 uint32_t qzcl_EngineGetNumOutputs(qzclrtEngineIOInfo io_info, int32_t devid);
 uint64_t qzcl_EngineGetInputSizeByIndex(qzclrtEngineIOInfo io_info, uint32_t group, uint32_t index,
                                         int32_t devid);
-uint64_t qzcl_EngineGetOutputSizeByIndex(qzclrtEngineIOInfo io_info, uint32_t group,
-                                         uint32_t index, int32_t devid);
+uint64_t qzcl_EngineGetOutputSizeByIndex(qzclrtEngineIOInfo io_info, uint32_t group, uint32_t index,
+                                         int32_t devid);
 const char* qzcl_EngineGetInputNameByIndex(qzclrtEngineIOInfo io_info, uint32_t index,
                                            int32_t devid);
 const char* qzcl_EngineGetOutputNameByIndex(qzclrtEngineIOInfo io_info, uint32_t index,
                                             int32_t devid);
-int32_t qzcl_EngineGetInputIndexByName(qzclrtEngineIOInfo io_info, const char* name,
-                                       int32_t devid);
+int32_t qzcl_EngineGetInputIndexByName(qzclrtEngineIOInfo io_info, const char* name, int32_t devid);
 int32_t qzcl_EngineGetOutputIndexByName(qzclrtEngineIOInfo io_info, const char* name,
                                         int32_t devid);
 int32_t qzcl_EngineGetInputDims(qzclrtEngineIOInfo io_info, uint32_t group, uint32_t index,
@@ -83,8 +81,8 @@ int32_t qzcl_EngineSetOutputBufferByIndex(qzclrtEngineIO io, uint32_t index, con
                                           uint64_t size, int32_t devid);
 int32_t qzcl_EngineSetInputBufferByName(qzclrtEngineIO io, const char* name, const void* dev_addr,
                                         uint64_t size, int32_t devid);
-int32_t qzcl_EngineSetOutputBufferByName(qzclrtEngineIO io, const char* name,
-                                         const void* dev_addr, uint64_t size, int32_t devid);
+int32_t qzcl_EngineSetOutputBufferByName(qzclrtEngineIO io, const char* name, const void* dev_addr,
+                                         uint64_t size, int32_t devid);
 int32_t qzcl_EngineGetInputBufferByIndex(qzclrtEngineIO io, uint32_t index, void** dev_addr,
                                          uint64_t* size, int32_t devid);
 int32_t qzcl_EngineGetOutputBufferByIndex(qzclrtEngineIO io, uint32_t index, void** dev_addr,

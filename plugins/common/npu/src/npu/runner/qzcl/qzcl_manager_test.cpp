@@ -20,10 +20,10 @@ struct EnvCase {
 
 TEST(QzclManager, VnpuKindFromEnvironment) {
   const EnvCase cases[] = {
-      {nullptr, 0},        {"", 0},        {"0", 0},          {"off", 0},    {"yes", 0},
-      {"1", 1},            {"ON", 1},      {"Standard", 1},   {"std", 1},    {"2", 2},
-      {"BIG_little", 2},   {"big_little", 2}, {"3", 3},       {"Little_Big", 3},
-      {"big-little", 0},   {" 2", 0},
+      {nullptr, 0}, {"", 0},           {"0", 0},          {"off", 0},
+      {"yes", 0},   {"1", 1},          {"ON", 1},         {"Standard", 1},
+      {"std", 1},   {"2", 2},          {"BIG_little", 2}, {"big_little", 2},
+      {"3", 3},     {"Little_Big", 3}, {"big-little", 0}, {" 2", 0},
   };
   for (const EnvCase& c : cases) {
     if (c.value == nullptr)

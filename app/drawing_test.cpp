@@ -119,8 +119,44 @@ TEST(Drawing, LabelAndColourFollowTheTrackWhenThereIsOne) {
     small_text(expected, c.label, 50, 97, 0.32, colour);
     cv::Mat diff;
     cv::absdiff(canvas, expected, diff);
-    EXPECT_EQ(lit(diff), 0) << c.label;
+    // Repeated texts are replayed from a cache, which may round a blended pixel differently.
+    EXPECT_LE(cv::norm(diff, cv::NORM_INF), 8) << c.label;
   }
+}
+
+TEST(Drawing, RepeatedTextLooksLikeTextDrawnAnew) {
+  cv::RNG rng(7);
+  cv::Mat background(360, 640, CV_8UC3);
+  rng.fill(background, cv::RNG::UNIFORM, 0, 256);
+  const std::string legend = "Image-line crossings | moving camera | loops accumulate";
+  // Drawn directly by OpenCV, as the first drawing of a text is.
+  cv::Mat direct = background.clone();
+  cv::putText(direct, legend, cv::Point(8, 347), cv::FONT_HERSHEY_SIMPLEX, 0.32,
+              cv::Scalar(12, 12, 12), 3, cv::LINE_AA);
+  cv::putText(direct, legend, cv::Point(8, 347), cv::FONT_HERSHEY_SIMPLEX, 0.32,
+              cv::Scalar(240, 240, 240), 1, cv::LINE_AA);
+  // The same text three times: drawn, then cached, then replayed; also half off the canvas.
+  for (int round = 0; round < 3; ++round) {
+    cv::Mat canvas = background.clone();
+    small_text(canvas, legend, 8, 347, 0.32, cv::Scalar(240, 240, 240));
+    cv::Mat diff;
+    cv::absdiff(canvas, direct, diff);
+    EXPECT_LE(cv::norm(diff, cv::NORM_INF), 8) << "round " << round;
+  }
+  cv::Mat edge = background.clone();
+  for (int round = 0; round < 2; ++round) small_text(edge, legend, -40, 4, 0.32, {240, 240, 240});
+  cv::Mat edge_direct = background.clone();
+  cv::putText(edge_direct, legend, cv::Point(-40, 4), cv::FONT_HERSHEY_SIMPLEX, 0.32,
+              cv::Scalar(12, 12, 12), 3, cv::LINE_AA);
+  cv::putText(edge_direct, legend, cv::Point(-40, 4), cv::FONT_HERSHEY_SIMPLEX, 0.32,
+              cv::Scalar(240, 240, 240), 1, cv::LINE_AA);
+  cv::putText(edge_direct, legend, cv::Point(-40, 4), cv::FONT_HERSHEY_SIMPLEX, 0.32,
+              cv::Scalar(12, 12, 12), 3, cv::LINE_AA);
+  cv::putText(edge_direct, legend, cv::Point(-40, 4), cv::FONT_HERSHEY_SIMPLEX, 0.32,
+              cv::Scalar(240, 240, 240), 1, cv::LINE_AA);
+  cv::Mat diff;
+  cv::absdiff(edge, edge_direct, diff);
+  EXPECT_LE(cv::norm(diff, cv::NORM_INF), 8);
 }
 
 }  // namespace

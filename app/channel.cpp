@@ -338,16 +338,7 @@ void Channel::render() {
         for (const Overlay* overlay : {ann->mask.get(), ann->osd.get()}) {
           if (overlay == nullptr) continue;
           const QZCL_VIDEO_FRAME_T record = QzImageAccess::GetQzFrame(*out);
-          QZCL_IVPS_OVERLAY_T blend{};
-          blend.count = 1;
-          blend.width = 1920;
-          blend.height = 1080;
-          blend.stride = static_cast<uint32_t>(overlay->scaled->stride(0));
-          blend.format = QZCL_IVPS_OVERLAY_BGR888;
-          blend.phys_addr = overlay->scaled->physical_address(0);
-          blend.alpha = static_cast<uint8_t>(overlay->alpha);
-          blend.color_key_on = overlay->color_key ? 1 : 0;
-          blend.color_key = 0x00030303u;
+          const QZCL_IVPS_OVERLAY_T blend = blend_descriptor(*overlay);
           require(QZCL_IVPS_AlphaBlendingV3Vgp(&record, &blend, &record) == 0, "IVPS overlay");
         }
       }

@@ -1,7 +1,6 @@
 #include "overlay.h"
 
 #include "helpers.h"
-#include "qzcl/qzcl_ivps.h"
 #include "qzcl_manager.h"
 
 namespace trelvo {
@@ -30,6 +29,20 @@ void Overlay::update(const cv::Mat& image, int32_t new_alpha, bool new_color_key
   QZCL_VIDEO_FRAME_T dst = QzImageAccess::GetQzFrame(*scaled);
   QZCL_IVPS_ATTR_T attr{};
   require(QZCL_IVPS_CropResizeVgp(&src, &dst, &attr) == 0, "Overlay upscale");
+}
+
+QZCL_IVPS_OVERLAY_T blend_descriptor(const Overlay& overlay) {
+  QZCL_IVPS_OVERLAY_T blend{};
+  blend.count = 1;
+  blend.width = 1920;
+  blend.height = 1080;
+  blend.stride = static_cast<uint32_t>(overlay.scaled->stride(0));
+  blend.format = QZCL_IVPS_OVERLAY_BGR888;
+  blend.phys_addr = overlay.scaled->physical_address(0);
+  blend.alpha = static_cast<uint8_t>(overlay.alpha);
+  blend.color_key_on = overlay.color_key ? 1 : 0;
+  blend.color_key = 0x00030303u;  // bytes 3, 3, 3, 0
+  return blend;
 }
 
 std::shared_ptr<Overlay> OverlayPool::get(const cv::Mat& image, int32_t alpha, bool color_key) {

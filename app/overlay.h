@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device_image.h"
+#include "qzcl/qzcl_ivps.h"
 
 namespace trelvo {
 
@@ -30,6 +31,10 @@ struct Overlay {
   // "Overlay upscale".
   void update(const cv::Mat& image, int32_t alpha, bool color_key);
 };
+
+// The card's blend record for `overlay`: its 1920x1080 image at its alpha, with the near-black
+// colour key (3, 3, 3) switched on when the overlay asks for it.
+QZCL_IVPS_OVERLAY_T blend_descriptor(const Overlay& overlay);
 
 class OverlayPool {
  public:

@@ -10,34 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "faults.h"
+#include "fault_list.h"
 #include "qzcl_manager.h"
+#include "test_support/errors.h"
 
 namespace trelvo {
 namespace {
 
-class FaultList {
- public:
-  explicit FaultList(const char* value) {
-    setenv("QZSOFT_FAULTS", value, 1);
-    softcard::reload_faults();
-  }
-  ~FaultList() {
-    unsetenv("QZSOFT_FAULTS");
-    softcard::reload_faults();
-  }
-};
+using softcard::FaultList;
 
-// The message of the runtime error `body` throws, or "" when it throws none.
-template <typename Body>
-std::string error_of(Body body) {
-  try {
-    body();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 cv::Mat canvas(int cols = 640, int rows = 360) {
   return cv::Mat(rows, cols, CV_8UC3, cv::Scalar::all(0));

@@ -12,6 +12,7 @@
 
 #include "device_image.h"
 #include "qzcl_manager.h"
+#include "test_support/errors.h"
 
 namespace trelvo {
 namespace {
@@ -39,15 +40,7 @@ std::string last_options() {
   return fn();
 }
 
-template <typename Body>
-std::string error_of(Body body) {
-  try {
-    body();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 class PluginTest : public ::testing::Test {
  protected:

@@ -104,16 +104,7 @@ void BM_RenderStep(benchmark::State& state) {
     ImagePtr out = outputs.get();
     trelvo::resize_device(*decoded, *out, 0, 0, 0, 0);
     const QZCL_VIDEO_FRAME_T record = qzvsdk::common::internal::QzImageAccess::GetQzFrame(*out);
-    QZCL_IVPS_OVERLAY_T blend{};
-    blend.count = 1;
-    blend.width = 1920;
-    blend.height = 1080;
-    blend.stride = static_cast<uint32_t>(osd->scaled->stride(0));
-    blend.format = QZCL_IVPS_OVERLAY_BGR888;
-    blend.phys_addr = osd->scaled->physical_address(0);
-    blend.alpha = 255;
-    blend.color_key_on = 1;
-    blend.color_key = 0x00030303u;
+    const QZCL_IVPS_OVERLAY_T blend = trelvo::blend_descriptor(*osd);
     benchmark::DoNotOptimize(QZCL_IVPS_AlphaBlendingV3Vgp(&record, &blend, &record));
   }
 }

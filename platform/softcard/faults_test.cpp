@@ -5,23 +5,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "fault_list.h"
 #include "qzvsdk/common/system.h"
 
 namespace softcard {
 namespace {
 
 // Sets QZSOFT_FAULTS for one test and clears it afterwards.
-class FaultList {
- public:
-  explicit FaultList(const char* value) {
-    setenv("QZSOFT_FAULTS", value, 1);
-    reload_faults();
-  }
-  ~FaultList() {
-    unsetenv("QZSOFT_FAULTS");
-    reload_faults();
-  }
-};
+using softcard::FaultList;
 
 // Outcome of the next `calls` calls of `operation`: 'x' failed, '.' succeeded.
 std::string pattern(const char* operation, int calls) {

@@ -8,23 +8,13 @@
 #include <thread>
 
 #include "color.h"
-#include "faults.h"
+#include "fault_list.h"
 #include "qzcl/qzcl_rt.h"
 
 namespace qzvsdk::common {
 namespace {
 
-class FaultList {
- public:
-  explicit FaultList(const char* value) {
-    setenv("QZSOFT_FAULTS", value, 1);
-    softcard::reload_faults();
-  }
-  ~FaultList() {
-    unsetenv("QZSOFT_FAULTS");
-    softcard::reload_faults();
-  }
-};
+using softcard::FaultList;
 
 void* card(uint64_t address) { return reinterpret_cast<void*>(address); }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "card_memory.h"
-#include "faults.h"
+#include "fault_list.h"
 #include "qzcl/qzcl_rt.h"
 
 namespace qzvsdk::common {
@@ -15,17 +15,7 @@ namespace {
 using internal::QzImageAccess;
 using softcard::CardMemory;
 
-class FaultList {
- public:
-  explicit FaultList(const char* value) {
-    setenv("QZSOFT_FAULTS", value, 1);
-    softcard::reload_faults();
-  }
-  ~FaultList() {
-    unsetenv("QZSOFT_FAULTS");
-    softcard::reload_faults();
-  }
-};
+using softcard::FaultList;
 
 template <typename T>
 T field(const QZCL_VIDEO_FRAME_T& frame, size_t offset) {

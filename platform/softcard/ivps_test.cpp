@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "color.h"
-#include "faults.h"
+#include "fault_list.h"
 #include "qzcl/qzcl_ivps.h"
 #include "qzcl/qzcl_rt.h"
 #include "qzvsdk/common/image.h"
@@ -20,17 +20,7 @@ using qzvsdk::common::QzImage;
 using qzvsdk::common::internal::QzImageAccess;
 using Image = std::shared_ptr<QzImage>;
 
-class FaultList {
- public:
-  explicit FaultList(const char* value) {
-    setenv("QZSOFT_FAULTS", value, 1);
-    reload_faults();
-  }
-  ~FaultList() {
-    unsetenv("QZSOFT_FAULTS");
-    reload_faults();
-  }
-};
+using softcard::FaultList;
 
 void* card(uint64_t address) { return reinterpret_cast<void*>(address); }
 

@@ -8,23 +8,13 @@
 #include <vector>
 
 #include "card_memory.h"
-#include "faults.h"
+#include "fault_list.h"
 #include "qzcl/qzcl_rt.h"
 
 namespace softcard {
 namespace {
 
-class FaultList {
- public:
-  explicit FaultList(const char* value) {
-    setenv("QZSOFT_FAULTS", value, 1);
-    reload_faults();
-  }
-  ~FaultList() {
-    unsetenv("QZSOFT_FAULTS");
-    reload_faults();
-  }
-};
+using softcard::FaultList;
 
 // A test thread with a current context on device 0.
 class Runtime : public testing::Test {

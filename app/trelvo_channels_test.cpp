@@ -108,6 +108,24 @@ TEST(TrelvoChannels, TwoChannelsRunAndStopInOrderOnSignal) {
   EXPECT_NEAR(probe_video(dir + "/b.mp4").fps, 25, 0.01);
 }
 
+TEST(TrelvoChannels, UnconfirmedDetectionsAreShownOnRequest) {
+  const std::string dir = temp_dir("channels-unconfirmed");
+  // A box that jumps 400 pixels on every call never matches its track of the previous frame:
+  // every frame starts a new, unconfirmed track.
+  const json jumping{{"detections", json::array({json::array({0, 0, 100, 100, 0.9, 2, -1})})},
+                     {"move_x", 400}};
+  json shown = channel(dir, "shown", "vehicle", jumping);
+  shown["enable_tracking"] = true;
+  shown["show_unconfirmed_detections"] = true;
+  json hidden = channel(dir, "hidden", "vehicle", jumping);
+  hidden["enable_tracking"] = true;
+  const ProcessResult r = run_trelvo(config(dir, json::array({shown, hidden})), "10.5");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const json stats = of_kind(r, "stats").at(0);
+  EXPECT_EQ(stats["channels"][0]["objects"], 1);
+  EXPECT_EQ(stats["channels"][1]["objects"], 0);
+}
+
 struct PluginFailure {
   const char* name;
   std::string plugin;

@@ -84,6 +84,15 @@ class TextCache {
     entry.on_white = cv::Mat(patch, CV_8UC3, cv::Scalar(255, 255, 255));
     draw_outlined(entry.on_black, s, origin, scale, colour, outline, thickness);
     draw_outlined(entry.on_white, s, origin, scale, colour, outline, thickness);
+    // Keep only the pixels a stroke touched: a tight patch fits inside the canvas wherever the
+    // text itself does, so texts close to the border are replayed too.
+    cv::Mat still_black, still_white;
+    cv::inRange(entry.on_black, cv::Scalar::all(0), cv::Scalar::all(0), still_black);
+    cv::inRange(entry.on_white, cv::Scalar::all(255), cv::Scalar::all(255), still_white);
+    const cv::Rect ink = cv::boundingRect(~(still_black & still_white));
+    entry.on_black = entry.on_black(ink).clone();
+    entry.on_white = entry.on_white(ink).clone();
+    entry.offset += ink.tl();
   }
 
   // Applies the patch at `place`, which lies wholly inside the image.

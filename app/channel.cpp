@@ -166,6 +166,7 @@ void Channel::stop() {
 }
 
 void Channel::run() {
+  name_thread("ai-" + std::to_string(index));
   try {
     const std::string kind = required_string(config, "kind");
     while (is_running()) {
@@ -311,6 +312,7 @@ int32_t Channel::line_side(float cx, float lx, float db) {
 }
 
 void Channel::render() {
+  name_thread("render-" + std::to_string(index));
   try {
     require(qzcl_Dev_Init(0) == 0, "Render device context");
     while (is_running()) {

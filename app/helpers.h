@@ -14,4 +14,8 @@ void require(bool condition, const std::string& message);
 // backwards when the wall clock is set.
 double seconds();
 
+// Names the calling thread (first 15 characters) so that `top -H` and debuggers tell the
+// channel threads apart.
+void name_thread(const std::string& name);
+
 }  // namespace trelvo

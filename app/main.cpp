@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "application.h"
+#include "helpers.h"
 #include "qzvsdk/common/system.h"
 
 namespace {
@@ -19,7 +20,10 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, signal_handler);
   cv::setNumThreads(1);
   int status = 1;
-  std::thread run([&] { status = trelvo::run_application(argc, argv) ? 1 : 0; });
+  std::thread run([&] {
+    trelvo::name_thread("run");
+    status = trelvo::run_application(argc, argv) ? 1 : 0;
+  });
   run.join();
   qzvsdk::common::ShutdownSystem();
   return status;

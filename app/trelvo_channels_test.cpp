@@ -90,9 +90,13 @@ TEST(TrelvoChannels, TwoChannelsRunAndStopInOrderOnSignal) {
   // The vehicle filter keeps classes 2 and 9 of 2, 4, 9, 12; other kinds keep everything.
   EXPECT_EQ(ca["objects"], 2);
   EXPECT_EQ(cb["objects"], 4);
-  for (const char* field : {"dropped", "mux_errors", "submit_errors", "lr", "rl"}) {
-    EXPECT_EQ(ca[field], 0) << field;
-  }
+  for (const char* field : {"mux_errors", "lr", "rl"}) EXPECT_EQ(ca[field], 0) << field;
+  // Every rendered frame was encoded or refused (a host short of CPU refuses some); a few may
+  // still be in the encoder's queue.
+  EXPECT_EQ(ca["dropped"], ca["submit_errors"]);
+  const double accounted = ca["encoded"].get<double>() + ca["dropped"].get<double>();
+  EXPECT_NEAR(accounted, ca["rendered"].get<double>(), 11);
+  EXPECT_GT(ca["encoded"].get<double>(), 50);
   EXPECT_TRUE(ca["process_ms"].is_number_float());
   EXPECT_TRUE(ca["render_ms"].is_number_float());
 

@@ -14,6 +14,8 @@
 // across passes and one pass of N frames spans exactly N frame periods.
 #include "qzvsdk/pipeline/pipeline.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -418,6 +420,7 @@ class SoftPipeline final : public Pipeline {
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), "qz-decoder");
     AVFrame* frame = av_frame_alloc();
     AVPacket* packet = av_packet_alloc();
     while (frame != nullptr && packet != nullptr && !stop_ && !stalled_) {

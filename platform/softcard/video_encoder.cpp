@@ -8,6 +8,8 @@
 // callback being replaced never runs half-destroyed.
 #include "video_encoder.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -85,8 +87,10 @@ using qzvsdk::common::QzImage;
 using qzvsdk::common::internal::QzImageAccess;
 
 // Frames waiting for the encoder thread. A full queue refuses the next frame: a slow encoder
-// costs frames, never a stall of the submitting thread.
-constexpr size_t kQueueCapacity = 8;
+// costs frames, never a stall of the submitting thread. Ten frames ride out a third of a second
+// of CPU contention at 30 fps, and leave room in a caller's pool of sixteen images for the
+// frame being encoded, the one being rendered and the last one shown.
+constexpr size_t kQueueCapacity = 10;
 // One x264 thread per encoder. The application runs several encoders and decoders at once, each
 // on its own thread, so parallelism already comes from the streams; a single x264 thread is the
 // most frames per core (slice threads cost extra work for no gain once the cores are busy).
@@ -309,6 +313,7 @@ class SoftVideoEncoder final : public VideoEncoder {
   // Encoder thread: frames in submission order until Stop, then the rest of the queue, then the
   // end of the stream.
   void run() {
+    pthread_setname_np(pthread_self(), "qz-encoder");
     for (;;) {
       std::shared_ptr<QzImage> image;
       {

@@ -27,7 +27,7 @@ constexpr double kGapY = 32.0;
 // Attempts at fitting one object before it is left out.
 constexpr int kAttempts = 400;
 
-struct KindSpec {
+struct KindShape {
   Kind kind;
   double weight;  // share among vehicles
   double w_lo, w_hi, h_lo, h_hi;
@@ -35,7 +35,7 @@ struct KindSpec {
 };
 
 // Vehicles are wider than tall; trucks and buses are the big ones.
-constexpr KindSpec kVehicles[] = {
+constexpr KindShape kVehicles[] = {
     {Kind::car, 0.45, 190, 235, 72, 84, 2.5, 4.0},
     {Kind::truck, 0.14, 330, 420, 112, 130, 3.0, 4.5},
     {Kind::bus, 0.11, 400, 470, 116, 130, 3.0, 4.5},
@@ -43,9 +43,9 @@ constexpr KindSpec kVehicles[] = {
     {Kind::bicycle, 0.13, 84, 96, 58, 66, 3.5, 5.0},
 };
 // Pedestrians are taller than wide and cross the road from one edge of the frame to the other.
-constexpr KindSpec kPedestrian = {Kind::person, 1.0, 30, 36, 86, 98, 4.5, 7.0};
+constexpr KindShape kPedestrian = {Kind::person, 1.0, 30, 36, 86, 98, 4.5, 7.0};
 
-// Our own mapping of mt19937 output to ranges: the standard distributions are not specified
+// Our own mapping of mt19937 output to ranges: the standard distributions are not pinned down
 // bit for bit, and the scene must be the same for a seed on every library.
 class Random {
  public:
@@ -58,21 +58,21 @@ class Random {
   std::mt19937 engine_;
 };
 
-const KindSpec& pick_vehicle(Random& random) {
+const KindShape& pick_vehicle(Random& random) {
   double total = 0.0;
-  for (const KindSpec& spec : kVehicles) total += spec.weight;
+  for (const KindShape& shape : kVehicles) total += shape.weight;
   double r = random.uniform(0.0, total);
-  for (const KindSpec& spec : kVehicles) {
-    if (r < spec.weight) return spec;
-    r -= spec.weight;
+  for (const KindShape& shape : kVehicles) {
+    if (r < shape.weight) return shape;
+    r -= shape.weight;
   }
   return kVehicles[0];
 }
 
 // Duration of one pass, squeezed into the time the clip leaves for it.
-double pick_pass(Random& random, const KindSpec& spec, double available) {
-  const double hi = std::min(spec.pass_hi, available);
-  const double lo = std::min(spec.pass_lo, hi);
+double pick_pass(Random& random, const KindShape& shape, double available) {
+  const double hi = std::min(shape.pass_hi, available);
+  const double lo = std::min(shape.pass_lo, hi);
   return random.uniform(lo, hi);
 }
 
@@ -201,14 +201,14 @@ SceneModel SceneModel::plan(const SceneSettings& s) {
   }
   for (int n = 0; n < vehicles; ++n) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      const KindSpec& spec = pick_vehicle(random);
+      const KindShape& shape = pick_vehicle(random);
       SceneObject o{};
-      o.kind = spec.kind;
+      o.kind = shape.kind;
       o.lane = random.index(kLanes);
       const Lane& lane = model.lanes_[o.lane];
-      o.w = random.uniform(spec.w_lo, spec.w_hi) * u;
-      o.h = random.uniform(spec.h_lo, spec.h_hi) * u;
-      const double pass = pick_pass(random, spec, available);
+      o.w = random.uniform(shape.w_lo, shape.w_hi) * u;
+      o.h = random.uniform(shape.h_lo, shape.h_hi) * u;
+      const double pass = pick_pass(random, shape, available);
       o.t0 = random.uniform(start, start + available - pass);
       o.x0 = lane.direction > 0 ? -o.w : W;
       o.y0 = (lane.y1 + lane.y2) / 2.0 - o.h / 2.0;

@@ -64,15 +64,15 @@ bool parse_count(const std::string& text, uint64_t minimum, uint64_t* value) {
 bool parse_item(const std::string& item, int* index, int* mode, uint64_t* n, std::string* reason) {
   const size_t equals = item.find('=');
   const std::string name = trim(item.substr(0, equals));
-  const std::string spec = equals == std::string::npos ? "always" : trim(item.substr(equals + 1));
+  const std::string mode_text = equals == std::string::npos ? "always" : trim(item.substr(equals + 1));
   *index = operation_index(name.data(), name.size());
   if (*index < 0) {
     *reason = "unknown operation '" + name + "'";
     return false;
   }
-  const size_t colon = spec.find(':');
-  const std::string kind = spec.substr(0, colon);
-  const std::string count = colon == std::string::npos ? "" : spec.substr(colon + 1);
+  const size_t colon = mode_text.find(':');
+  const std::string kind = mode_text.substr(0, colon);
+  const std::string count = colon == std::string::npos ? "" : mode_text.substr(colon + 1);
   if (kind == "always" && colon == std::string::npos) {
     *mode = kAlways;
     *n = 0;
@@ -93,7 +93,7 @@ bool parse_item(const std::string& item, int* index, int* mode, uint64_t* n, std
     *mode = k.mode;
     return true;
   }
-  *reason = "unknown mode '" + spec + "' for " + name;
+  *reason = "unknown mode '" + mode_text + "' for " + name;
   return false;
 }
 

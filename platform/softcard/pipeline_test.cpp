@@ -46,7 +46,7 @@ class FaultScope {
 };
 
 // How a test clip looks: uniform pictures, frame i with luma luma(i) and the given chroma.
-struct ClipSpec {
+struct ClipSettings {
   int width = 64;
   int height = 48;
   int frames = 10;
@@ -58,17 +58,17 @@ struct ClipSpec {
 };
 
 // Writes the clip as H.264 into a container chosen by the path's extension.
-bool write_clip(const std::string& path, const ClipSpec& spec) {
+bool write_clip(const std::string& path, const ClipSettings& settings) {
   AVFormatContext* format = nullptr;
   if (avformat_alloc_output_context2(&format, nullptr, nullptr, path.c_str()) < 0) return false;
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   AVCodecContext* encoder = avcodec_alloc_context3(codec);
-  encoder->width = spec.width;
-  encoder->height = spec.height;
-  encoder->pix_fmt = spec.full_range ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
-  encoder->color_range = spec.full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-  encoder->time_base = AVRational{1, spec.fps};
-  encoder->framerate = AVRational{spec.fps, 1};
+  encoder->width = settings.width;
+  encoder->height = settings.height;
+  encoder->pix_fmt = settings.full_range ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+  encoder->color_range = settings.full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  encoder->time_base = AVRational{1, settings.fps};
+  encoder->framerate = AVRational{settings.fps, 1};
   encoder->gop_size = 10;
   encoder->max_b_frames = 2;  // real files reorder frames
   if (format->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -90,14 +90,14 @@ bool write_clip(const std::string& path, const ClipSpec& spec) {
       ok = av_interleaved_write_frame(format, packet) >= 0 && ok;
     }
   };
-  for (int i = 0; ok && i < spec.frames; ++i) {
+  for (int i = 0; ok && i < settings.frames; ++i) {
     frame->format = encoder->pix_fmt;
-    frame->width = spec.width;
-    frame->height = spec.height;
+    frame->width = settings.width;
+    frame->height = settings.height;
     ok = av_frame_get_buffer(frame, 0) >= 0;
-    const uint8_t values[3] = {spec.luma(i), spec.u, spec.v};
+    const uint8_t values[3] = {settings.luma(i), settings.u, settings.v};
     for (int p = 0; ok && p < 3; ++p) {
-      const int rows = p == 0 ? spec.height : spec.height / 2;
+      const int rows = p == 0 ? settings.height : settings.height / 2;
       for (int row = 0; row < rows; ++row) {
         std::fill(frame->data[p] + row * frame->linesize[p],
                   frame->data[p] + row * frame->linesize[p] + frame->linesize[p], values[p]);
@@ -206,9 +206,9 @@ class PipelineTest : public ::testing::Test {
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
-  std::string clip(const std::string& name, const ClipSpec& spec = ClipSpec()) {
+  std::string clip(const std::string& name, const ClipSettings& settings = ClipSettings()) {
     const std::string path = dir_ + "/" + name;
-    EXPECT_TRUE(write_clip(path, spec)) << path;
+    EXPECT_TRUE(write_clip(path, settings)) << path;
     return path;
   }
 
@@ -275,13 +275,13 @@ TEST_F(PipelineTest, ColoursComeOutInLimitedRange) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
-    ClipSpec spec;
-    spec.frames = 2;
-    spec.full_range = c.full_range;
-    spec.luma = [&](int) { return c.y; };
-    spec.u = c.u;
-    spec.v = c.v;
-    const std::string input = clip("colour" + std::to_string(n++) + ".mp4", spec);
+    ClipSettings settings;
+    settings.frames = 2;
+    settings.full_range = c.full_range;
+    settings.luma = [&](int) { return c.y; };
+    settings.u = c.u;
+    settings.v = c.v;
+    const std::string input = clip("colour" + std::to_string(n++) + ".mp4", settings);
     Collector collector;
     auto pipeline = CreatePipeline();
     pipeline->SetFrameCallback([&](std::shared_ptr<QzImage> frame) { collector(frame); });
@@ -299,11 +299,11 @@ TEST_F(PipelineTest, ColoursComeOutInLimitedRange) {
 // A looping source starts again at its end and its times keep growing across passes, in files
 // that can seek and in raw streams alike.
 TEST_F(PipelineTest, LoopingKeepsTimesGrowingAcrossPasses) {
-  ClipSpec spec;
-  spec.frames = 5;
+  ClipSettings settings;
+  settings.frames = 5;
   for (const char* name : {"loop.mp4", "loop.h264"}) {
     SCOPED_TRACE(name);
-    const std::string input = clip(name, spec);
+    const std::string input = clip(name, settings);
     Collector collector;
     auto pipeline = CreatePipeline();
     pipeline->SetFrameCallback([&](std::shared_ptr<QzImage> frame) { collector(frame); });

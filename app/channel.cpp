@@ -173,11 +173,7 @@ void Channel::run() {
       ImagePtr frame;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (!latest && is_running()) {
-          if (cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
-        }
-        if (!is_running()) return;
+        if (!wait_for(lock, [this] { return latest != nullptr; })) return;
         if (!latest) continue;
         frame = std::move(latest);
       }
@@ -185,76 +181,22 @@ void Channel::run() {
       const double start = seconds();
       std::vector<Detection> detections = plugin.run(*frame);
       auto result = std::make_shared<Annotation>();
-
       if (kind == "vehicle") {
         detections.erase(
             std::remove_if(detections.begin(), detections.end(),
                            [](const Detection& d) { return !vehicle_class(d.class_id); }),
             detections.end());
       }
-
       if (kind == "count") {
-        const auto loop_us = config.value("source_loop_us", uint64_t{0});
-        if (loop_us != 0) {
-          const uint64_t pass = QzImageAccess::GetQzFrame(*frame).pts_us / loop_us;
-          if (pass > loop_index) {
-            loop_index = pass;
-            tracker = make_tracker();
-            crosses.clear();
-            log({{"event", "count_loop_reset"}, {"loop", loop_index}});
-          }
-        }
+        restart_on_new_pass(*frame);
         count(detections);
       } else if (tracker) {
-        const std::vector<Detection> raw = detections;
-        detections.clear();
-        for (const auto& t : tracker->Update(raw)) detections.push_back(to_detection(t));
-        if (config.value("show_unconfirmed_detections", false)) {
-          const size_t tracked = detections.size();
-          for (Detection r : raw) {
-            bool covered = false;
-            for (size_t i = 0; i < tracked && !covered; ++i) {
-              const Detection& d = detections[i];
-              covered = d.track_id >= 0 && d.class_id == r.class_id && overlaps(d, r);
-            }
-            if (!covered) {
-              r.track_id = -1;
-              detections.push_back(r);
-            }
-          }
-        }
+        track(detections);
       }
-
-      cv::Mat canvas(360, 640, CV_8UC3, cv::Scalar(0, 0, 0));
-      for (const Detection& d : detections) small_box(canvas, d, kind);
 
       objects.store(static_cast<int32_t>(detections.size()), std::memory_order_release);
-      const uint64_t results = inferred.fetch_add(1, std::memory_order_acq_rel) + 1;
-
-      const cv::Scalar white(240, 240, 240);
-      cv::rectangle(canvas, cv::Point(0, 0), cv::Point(640, 29), cv::Scalar(18, 24, 34),
-                    cv::FILLED);
-      small_text(canvas, std::to_string(index + 1) + "  " + required_string(config, "title"), 8, 13,
-                 0.4, white);
-      char status[128];
-      std::snprintf(status, sizeof(status), "AI #%llu | objects %d | video independent of AI",
-                    static_cast<unsigned long long>(results),
-                    objects.load(std::memory_order_acquire));
-      small_text(canvas, status, 8, 25, 0.31, white);
-
-      if (kind == "count") {
-        const int x = static_cast<int>(config.value("line_x", 0.4) * 640.0);
-        cv::line(canvas, cv::Point(x, 30), cv::Point(x, 359), cv::Scalar(0, 240, 255), 1,
-                 cv::LINE_8);
-        small_text(canvas,
-                   "L->R " + std::to_string(lr.load(std::memory_order_acquire)) + "   R->L " +
-                       std::to_string(rl.load(std::memory_order_acquire)),
-                   10, 48, 0.44, white);
-        small_text(canvas, "Image-line crossings | moving camera | loops accumulate", 8, 347, 0.32,
-                   white);
-      }
-
-      result->osd = osd_overlays.get(canvas, 255, true);
+      inferred.fetch_add(1, std::memory_order_acq_rel);
+      result->osd = osd_overlays.get(draw_display(detections, kind), 255, true);
       result->time = seconds();
       process_ms.store((seconds() - start) * 1000.0, std::memory_order_release);
       {
@@ -266,6 +208,76 @@ void Channel::run() {
   } catch (const std::exception& e) {
     fail_thread("channel_error", config, e.what());
   }
+}
+
+template <typename Ready>
+bool Channel::wait_for(std::unique_lock<std::mutex>& lock, Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!ready() && is_running()) {
+    if (cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  return is_running();
+}
+
+void Channel::restart_on_new_pass(const Image& frame) {
+  const auto loop_us = config.value("source_loop_us", uint64_t{0});
+  if (loop_us == 0) return;
+  const uint64_t pass = QzImageAccess::GetQzFrame(frame).pts_us / loop_us;
+  if (pass <= loop_index) return;
+  // The source started over: its objects come again and must be counted again, but the
+  // counts themselves accumulate.
+  loop_index = pass;
+  tracker = make_tracker();
+  crosses.clear();
+  log({{"event", "count_loop_reset"}, {"loop", loop_index}});
+}
+
+void Channel::track(std::vector<Detection>& detections) {
+  const std::vector<Detection> raw = std::move(detections);
+  detections.clear();
+  for (const auto& t : tracker->Update(raw)) detections.push_back(to_detection(t));
+  if (!config.value("show_unconfirmed_detections", false)) return;
+  const size_t tracked = detections.size();
+  for (Detection r : raw) {
+    bool covered = false;
+    for (size_t i = 0; i < tracked && !covered; ++i) {
+      const Detection& d = detections[i];
+      covered = d.track_id >= 0 && d.class_id == r.class_id && overlaps(d, r);
+    }
+    if (!covered) {
+      r.track_id = -1;
+      detections.push_back(r);
+    }
+  }
+}
+
+cv::Mat Channel::draw_display(const std::vector<Detection>& detections,
+                              const std::string& kind) const {
+  cv::Mat canvas(360, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+  for (const Detection& d : detections) small_box(canvas, d, kind);
+
+  const cv::Scalar white(240, 240, 240);
+  cv::rectangle(canvas, cv::Point(0, 0), cv::Point(640, 29), cv::Scalar(18, 24, 34), cv::FILLED);
+  small_text(canvas, std::to_string(index + 1) + "  " + required_string(config, "title"), 8, 13,
+             0.4, white);
+  char status[128];
+  std::snprintf(status, sizeof(status), "AI #%llu | objects %d | video independent of AI",
+                static_cast<unsigned long long>(inferred.load(std::memory_order_acquire)),
+                objects.load(std::memory_order_acquire));
+  small_text(canvas, status, 8, 25, 0.31, white);
+
+  if (kind == "count") {
+    // Without "line_x" the drawn line stands at 0.4 of the width, the counted one at 0.55.
+    const int x = static_cast<int>(config.value("line_x", 0.4) * 640.0);
+    cv::line(canvas, cv::Point(x, 30), cv::Point(x, 359), cv::Scalar(0, 240, 255), 1, cv::LINE_8);
+    small_text(canvas,
+               "L->R " + std::to_string(lr.load(std::memory_order_acquire)) + "   R->L " +
+                   std::to_string(rl.load(std::memory_order_acquire)),
+               10, 48, 0.44, white);
+    small_text(canvas, "Image-line crossings | moving camera | loops accumulate", 8, 347, 0.32,
+               white);
+  }
+  return canvas;
 }
 
 void Channel::count(std::vector<Detection>& detections) {
@@ -321,11 +333,7 @@ void Channel::render() {
       std::shared_ptr<const Annotation> ann;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (render_queue.empty() && is_running()) {
-          if (cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
-        }
-        if (!is_running()) return;
+        if (!wait_for(lock, [this] { return !render_queue.empty(); })) return;
         if (render_queue.empty()) continue;
         number = render_queue.front().first;
         frame = std::move(render_queue.front().second);

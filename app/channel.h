@@ -16,6 +16,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -127,6 +129,20 @@ class Channel {
   // A new tracker with the channel's options (frame rate, three seconds of lost frames,
   // every score, smoothing on).
   std::unique_ptr<qzpipeline::tracking::ByteTrack> make_tracker() const;
+
+ private:
+  // Waits on `cond` (lock held) until `ready`, shutdown, or 200 ms from now; false once the
+  // channel is stopping. Both threads wait this way so that shutdown needs no notification.
+  template <typename Ready>
+  bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready);
+
+  // AI-loop steps: start a fresh tracker and line memory when a looping source begins a new
+  // pass ("count"); replace detections by tracks (and, on request, the detections no track
+  // covers); draw the 640x360 display.
+  void restart_on_new_pass(const Image& frame);
+  void track(std::vector<qzpipeline::ai::Detection>& detections);
+  cv::Mat draw_display(const std::vector<qzpipeline::ai::Detection>& detections,
+                       const std::string& kind) const;
 };
 
 }  // namespace trelvo

@@ -260,11 +260,15 @@ cv::Mat Channel::draw_display(const std::vector<Detection>& detections,
   cv::rectangle(canvas, cv::Point(0, 0), cv::Point(640, 29), cv::Scalar(18, 24, 34), cv::FILLED);
   small_text(canvas, std::to_string(index + 1) + "  " + required_string(config, "title"), 8, 13,
              0.4, white);
-  char status[128];
-  std::snprintf(status, sizeof(status), "AI #%llu | objects %d | video independent of AI",
-                static_cast<unsigned long long>(inferred.load(std::memory_order_acquire)),
+  // "AI #%llu | objects %d | video independent of AI". The counter changes with every result;
+  // the rest takes few forms, and is replayed.
+  char head[32];
+  char tail[64];
+  std::snprintf(head, sizeof(head), "AI #%llu",
+                static_cast<unsigned long long>(inferred.load(std::memory_order_acquire)));
+  std::snprintf(tail, sizeof(tail), " | objects %d | video independent of AI",
                 objects.load(std::memory_order_acquire));
-  small_text(canvas, status, 8, 25, 0.31, white);
+  small_text_with_tail(canvas, head, tail, 8, 25, 0.31, white);
 
   if (kind == "count") {
     // Without "line_x" the drawn line stands at 0.4 of the width, the counted one at 0.55.

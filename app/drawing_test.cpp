@@ -124,6 +124,29 @@ TEST(Drawing, LabelAndColourFollowTheTrackWhenThereIsOne) {
   }
 }
 
+TEST(Drawing, StatusLineWithACachedTailLooksLikeTheWholeLine) {
+  cv::RNG rng(11);
+  cv::Mat background(360, 640, CV_8UC3);
+  rng.fill(background, cv::RNG::UNIFORM, 0, 256);
+  const std::string tail = " | objects 3 | video independent of AI";
+  for (const char* head :
+       {"AI #1", "AI #7", "AI #10", "AI #99", "AI #12345", "AI #123456", "AI #1234567"}) {
+    cv::Mat split = background.clone();
+    small_text_with_tail(split, head, tail, 8, 25, 0.31, cv::Scalar(240, 240, 240));
+    cv::Mat whole = background.clone();
+    cv::putText(whole, std::string(head) + tail, cv::Point(8, 25), cv::FONT_HERSHEY_SIMPLEX, 0.31,
+                cv::Scalar(12, 12, 12), 3, cv::LINE_AA);
+    cv::putText(whole, std::string(head) + tail, cv::Point(8, 25), cv::FONT_HERSHEY_SIMPLEX, 0.31,
+                cv::Scalar(240, 240, 240), 1, cv::LINE_AA);
+    cv::Mat diff, close;
+    cv::absdiff(split, whole, diff);
+    // The same picture but for rounding, and a faint seam where head meets tail.
+    EXPECT_LE(cv::norm(diff, cv::NORM_INF), 48) << head;
+    cv::inRange(diff, cv::Scalar::all(0), cv::Scalar::all(8), close);
+    EXPECT_LE(static_cast<int>(close.total()) - cv::countNonZero(close), 64) << head;
+  }
+}
+
 TEST(Drawing, RepeatedTextLooksLikeTextDrawnAnew) {
   cv::RNG rng(7);
   cv::Mat background(360, 640, CV_8UC3);

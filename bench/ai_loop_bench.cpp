@@ -48,10 +48,9 @@ void BM_AiResultOwnWork(benchmark::State& state) {
     for (const Detection& d : boxes) trelvo::small_box(canvas, d, "count");
     cv::rectangle(canvas, cv::Point(0, 0), cv::Point(640, 29), cv::Scalar(18, 24, 34), cv::FILLED);
     trelvo::small_text(canvas, "1  Vehicle count", 8, 13, 0.4, white);
-    // The AI counter changes with every result: this line is drawn anew each time.
-    trelvo::small_text(canvas,
-                       "AI #" + std::to_string(frame) + " | objects 8 | video independent of AI", 8,
-                       25, 0.31, white);
+    // The AI counter changes with every result: the head of this line is drawn anew each time.
+    trelvo::small_text_with_tail(canvas, "AI #" + std::to_string(frame),
+                                 " | objects 8 | video independent of AI", 8, 25, 0.31, white);
     cv::line(canvas, cv::Point(352, 30), cv::Point(352, 359), cv::Scalar(0, 240, 255), 1,
              cv::LINE_8);
     trelvo::small_text(canvas, "L->R 12   R->L 9", 10, 48, 0.44, white);

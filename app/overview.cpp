@@ -35,7 +35,10 @@ void Overview::open(const std::string& destination, double fps) {
 ImagePtr Overview::compose(const std::vector<std::unique_ptr<Channel>>& channels, double start_time,
                            double cycle_time) {
   ImagePtr frame = pool_.get();
-  resize_device(*background_, *frame, 0, 0, 0, 0);
+  // With no channel nothing is ever drawn over the background, so an image that already holds
+  // it needs no fresh copy (a run without channels then costs little more than its encoder).
+  if (!channels.empty() || plain_.insert(frame.get()).second)
+    resize_device(*background_, *frame, 0, 0, 0, 0);
   bool all_present = true;
   auto fail = [](const char* what, const Channel& channel) {
     throw std::runtime_error(what + required_string(channel.config, "name"));
@@ -69,6 +72,7 @@ ImagePtr Overview::compose(const std::vector<std::unique_ptr<Channel>>& channels
 }
 
 void Overview::release_images() {
+  plain_.clear();
   pool_.clear();
   background_.reset();
 }

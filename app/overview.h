@@ -12,6 +12,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "config.h"
@@ -60,7 +61,10 @@ class Overview {
   cv::Mat canvas_;       // host picture the labels are drawn on
   ImagePtr background_;  // the canvas on the card; read-only after upload
   ImagePool pool_;       // images the frames are composed in
-  Output output_;        // encoder and muxer of the overview stream
+  // Pool images holding the plain background (only tracked while there are no channels); the
+  // pool keeps its images until release_images, so the pointers stay valid.
+  std::unordered_set<const Image*> plain_;
+  Output output_;  // encoder and muxer of the overview stream
 };
 
 }  // namespace trelvo

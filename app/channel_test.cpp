@@ -151,6 +151,13 @@ TEST_F(ChannelTest, OverlapMatchesOnlyAboveThreeTenths) {
   for (const Case& c : cases) EXPECT_EQ(overlaps(track, c.raw), c.match) << c.raw.y2;
 }
 
+// A "count" channel with its line in the middle of the frame.
+json counter_config() {
+  json c = {{"name", "cam"}, {"title", "Cam"}, {"source_name", "test"}, {"kind", "count"}};
+  c["line_x"] = 0.5;
+  return c;
+}
+
 // Moves one detection per call through `xs` (box centres) and returns the crossing events.
 std::vector<json> drive(Channel& channel, int32_t class_id, const std::vector<float>& xs) {
   testing::StdoutCapture capture;
@@ -168,17 +175,20 @@ std::vector<float> path(float from, float to, float step) {
   return xs;
 }
 
+// From `from` to `to` and back again.
+std::vector<float> there_and_back(float from, float to, float step) {
+  std::vector<float> xs = path(from, to, step);
+  const std::vector<float> back = path(to, from, step);
+  xs.insert(xs.end(), back.begin(), back.end());
+  return xs;
+}
+
 TEST_F(ChannelTest, CounterCountsEachTrackOnceInItsFirstDirection) {
-  json c = config("count");
-  c["line_x"] = 0.5;
-  Channel channel(c, 0, 30);
+  Channel channel(counter_config(), 0, 30);
   channel.tracker = channel.make_tracker();
 
   // Left to right, then back: one crossing, left_to_right.
-  std::vector<float> there_and_back = path(500, 1500, 25);
-  const std::vector<float> back = path(1500, 500, 25);
-  there_and_back.insert(there_and_back.end(), back.begin(), back.end());
-  const auto events = drive(channel, 2, there_and_back);
+  const auto events = drive(channel, 2, there_and_back(500, 1500, 25));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event"], "crossing");
   EXPECT_EQ(events[0]["direction"], "left_to_right");
@@ -190,16 +200,11 @@ TEST_F(ChannelTest, CounterCountsEachTrackOnceInItsFirstDirection) {
 }
 
 TEST_F(ChannelTest, CounterIgnoresTheBandPeopleAndFirstSightings) {
-  json c = config("count");
-  c["line_x"] = 0.5;
-  Channel channel(c, 0, 30);
+  Channel channel(counter_config(), 0, 30);
   channel.tracker = channel.make_tracker();
 
   // Into the band and back to the same side: nothing.
-  std::vector<float> dip = path(700, 960, 20);
-  const std::vector<float> out = path(960, 700, 20);
-  dip.insert(dip.end(), out.begin(), out.end());
-  EXPECT_TRUE(drive(channel, 7, dip).empty());
+  EXPECT_TRUE(drive(channel, 7, there_and_back(700, 960, 20)).empty());
 
   // A person walking across is removed before tracking and never drawn or counted.
   {

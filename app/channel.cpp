@@ -64,6 +64,14 @@ Detection to_detection(const qzpipeline::tracking::TrackedObject& t) {
   return d;
 }
 
+// Source frame rate of a channel: the configured value, checked because the encoder's timing
+// and the tracker's buffer divide by it.
+double channel_fps(const json& config, double default_fps) {
+  const double fps = config.value("source_fps", default_fps);
+  require(valid_fps(fps), "Invalid source_fps: must be a finite number above 0.0005");
+  return fps;
+}
+
 }  // namespace
 
 bool overlaps(const Detection& d, const Detection& r) {
@@ -74,18 +82,6 @@ bool overlaps(const Detection& d, const Detection& r) {
   const float uni = (d.x2 - d.x1) * (d.y2 - d.y1) + (r.x2 - r.x1) * (r.y2 - r.y1) - inter;
   return uni > 0 && inter / uni > 0.3f;
 }
-
-namespace {
-
-// Source frame rate of a channel: the configured value, checked because the encoder's timing
-// and the tracker's buffer divide by it.
-double channel_fps(const json& config, double default_fps) {
-  const double fps = config.value("source_fps", default_fps);
-  require(valid_fps(fps), "Invalid source_fps: must be a finite number above 0.0005");
-  return fps;
-}
-
-}  // namespace
 
 Channel::Channel(json config_entry, int32_t channel_index, double default_fps)
     : config(std::move(config_entry)),

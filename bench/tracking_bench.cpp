@@ -129,8 +129,9 @@ void RunAssignment(benchmark::State& state, std::vector<std::vector<float>> cost
   state.counters["matches"] = benchmark::Counter(static_cast<double>(matched) / state.iterations());
 }
 
-// The solver alone on the padded 100 x 100 problem that linear_assignment builds from the IoU
-// matrix above (threshold 0.8: padding 0.4, zero block), without the wrapper's copying.
+// The general dense solver on the padded 100 x 100 problem of the IoU matrix above (threshold 0.8:
+// padding 0.4, zero block) written out in doubles. linear_assignment solves the same problem with
+// the padding left implicit; this shows what that saves.
 void BM_LapjvInternalPadded50x50Iou(benchmark::State& state) {
   const auto cost = IouCostMatrix(7u);
   const int n = 100;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,12 +21,19 @@ constexpr double kLarge = 1000000.0;
 #if defined(__SSE2__)
 typedef __m128d v2d;
 inline v2d load2(const double* p) { return _mm_loadu_pd(p); }
+inline v2d load2(const float* p) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
 inline v2d sub2(v2d a, v2d b) { return _mm_sub_pd(a, b); }
 inline v2d splat2(double x) { return _mm_set1_pd(x); }
 inline void store2(double* p, v2d x) { _mm_storeu_pd(p, x); }
 // True when a[l] < b[l] or c[l] < d[l] in some lane l.
 inline bool any_less(v2d a, v2d b, v2d c, v2d d) {
   return _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(a, b), _mm_cmplt_pd(c, d))) != 0;
+}
+// True when a[l] <= b or c[l] <= b in some lane l.
+inline bool any_at_most(v2d a, v2d c, v2d b) {
+  return _mm_movemask_pd(_mm_or_pd(_mm_cmple_pd(a, b), _mm_cmple_pd(c, b))) != 0;
 }
 #else
 typedef double v2d __attribute__((vector_size(16)));
@@ -33,6 +42,7 @@ inline v2d load2(const double* p) {
   std::memcpy(&r, p, sizeof(r));
   return r;
 }
+inline v2d load2(const float* p) { return v2d{p[0], p[1]}; }
 inline v2d sub2(v2d a, v2d b) { return a - b; }
 inline v2d splat2(double x) { return v2d{x, x}; }
 inline void store2(double* p, v2d x) { std::memcpy(p, &x, sizeof(x)); }
@@ -40,20 +50,103 @@ inline bool any_less(v2d a, v2d b, v2d c, v2d d) {
   const auto m = (a < b) | (c < d);
   return (m[0] | m[1]) != 0;
 }
+inline bool any_at_most(v2d a, v2d c, v2d b) {
+  const auto m = (a <= b) | (c <= b);
+  return (m[0] | m[1]) != 0;
+}
 #endif
+
+// The solver reads the cost matrix only through a matrix type, so the padded problem the
+// tracker builds need not be written out. A matrix type provides
+//   double at(i, j): one entry, widened to double;
+//   runs(i, begin, end, f): calls f(values, b, e) for consecutive pieces [b, e) of row i that
+//     cover [begin, end) in ascending order, where `values` is a Stored or a Repeated;
+//   repeats_previous_row_from(i): a column from which on row i is known to equal row i - 1
+//     entry for entry (0: the whole row; size(): nowhere);
+//   row_class(i): a number below size(), the same for rows known to be equal entry for entry.
+// Stored and Repeated give a piece's entries one at a time (at) or two at a time (pair), both
+// indexed by column.
+template <typename T>
+struct Stored {
+  const T* values;
+  double at(unsigned int k) const { return values[k]; }
+  v2d pair(unsigned int k) const { return load2(values + k); }
+};
+
+struct Repeated {
+  double value;
+  double at(unsigned int) const { return value; }
+  v2d pair(unsigned int) const { return splat2(value); }
+};
+
+// Rows of doubles held by the caller.
+class DenseMatrix {
+ public:
+  DenseMatrix(double* const* rows, unsigned int n) : rows_(rows), n_(n) {}
+  unsigned int size() const { return n_; }
+  double at(unsigned int i, unsigned int j) const { return rows_[i][j]; }
+  template <typename F>
+  void runs(unsigned int i, unsigned int begin, unsigned int end, F&& f) const {
+    if (begin < end) f(Stored<double>{rows_[i]}, begin, end);
+  }
+  unsigned int repeats_previous_row_from(unsigned int) const { return n_; }
+  unsigned int row_class(unsigned int i) const { return i; }
+
+ private:
+  double* const* rows_;
+  unsigned int n_;
+};
+
+// A rectangular matrix of floats with its padding computed on the fly: rows from n_rows on and
+// columns from n_cols on hold `pad`, except the block where both are padding, which holds 0.
+class PaddedMatrix {
+ public:
+  PaddedMatrix(const float* const* rows, unsigned int n_rows, unsigned int n_cols, float pad)
+      : rows_(rows), n_rows_(n_rows), n_cols_(n_cols), pad_(pad) {}
+  unsigned int size() const { return n_rows_ + n_cols_; }
+  double at(unsigned int i, unsigned int j) const {
+    if (i < n_rows_) return j < n_cols_ ? static_cast<double>(rows_[i][j]) : pad_;
+    return j < n_cols_ ? pad_ : 0.0;
+  }
+  template <typename F>
+  void runs(unsigned int i, unsigned int begin, unsigned int end, F&& f) const {
+    const unsigned int split = n_cols_ < begin ? begin : (n_cols_ > end ? end : n_cols_);
+    if (i < n_rows_) {
+      if (begin < split) f(Stored<float>{rows_[i]}, begin, split);
+      if (split < end) f(Repeated{pad_}, split, end);
+    } else {
+      if (begin < split) f(Repeated{pad_}, begin, split);
+      if (split < end) f(Repeated{0.0}, split, end);
+    }
+  }
+  // All padding rows are alike, and the real rows share their padding columns.
+  unsigned int repeats_previous_row_from(unsigned int i) const {
+    if (i == 0 || i == n_rows_) return size();
+    return i < n_rows_ ? n_cols_ : 0;
+  }
+  unsigned int row_class(unsigned int i) const { return i < n_rows_ ? i : n_rows_; }
+
+ private:
+  const float* const* rows_;
+  unsigned int n_rows_;
+  unsigned int n_cols_;
+  double pad_;
+};
 
 // The scans below look for the rare element that changes a running minimum. They test four
 // elements at a time and fall back to the element-by-element rule, in order, only for a group
 // in which some element passes the test; elements that fail it change nothing in the scalar rule
-// either, so the outcome (ties and NaN included) is that of a plain left-to-right scan.
+// either, so the outcome (ties and NaN included) is that of a plain left-to-right scan. A row is
+// scanned piece by piece in ascending column order, which is again the plain scan.
 
 // Smallest of row[k] - v[k] over k in [begin, end), starting from `min`.
-double min_reduced(const double* row, const double* v, unsigned int begin, unsigned int end,
-                   double min) {
+template <typename Values>
+double min_reduced_piece(const Values& row, const double* v, unsigned int begin, unsigned int end,
+                         double min) {
   unsigned int k = begin;
   for (; k + 4 <= end; k += 4) {
-    const v2d c01 = sub2(load2(row + k), load2(v + k));
-    const v2d c23 = sub2(load2(row + k + 2), load2(v + k + 2));
+    const v2d c01 = sub2(row.pair(k), load2(v + k));
+    const v2d c23 = sub2(row.pair(k + 2), load2(v + k + 2));
     const v2d m = splat2(min);
     if (any_less(c01, m, c23, m)) {
       double c[4];
@@ -65,40 +158,52 @@ double min_reduced(const double* row, const double* v, unsigned int begin, unsig
     }
   }
   for (; k < end; k++) {
-    const double c = row[k] - v[k];
+    const double c = row.at(k) - v[k];
     if (c < min) min = c;
   }
   return min;
 }
 
+// Lowers the column minima v (with their rows y) by row i over columns [begin, end); only a
+// strictly lower value replaces.
+template <typename Values>
+void column_minima_piece(const Values& row, int i, unsigned int begin, unsigned int end, int* y,
+                         double* v) {
+  unsigned int j = begin;
+  for (; j + 4 <= end; j += 4) {
+    if (!any_less(row.pair(j), load2(v + j), row.pair(j + 2), load2(v + j + 2))) continue;
+    for (unsigned int k = j; k < j + 4; k++) {
+      if (row.at(k) < v[k]) {
+        v[k] = row.at(k);
+        y[k] = i;
+      }
+    }
+  }
+  for (; j < end; j++) {
+    if (row.at(j) < v[j]) {
+      v[j] = row.at(j);
+      y[j] = i;
+    }
+  }
+}
+
 // Column reduction and reduction transfer. Returns the number of free rows. `unique` (n entries)
 // is work space.
-int _ccrrt_dense(const unsigned int n, double* cost[], int* free_rows, int* x, int* y, double* v,
-                 bool* unique) {
+template <class Matrix>
+int _ccrrt_dense(const Matrix& cost, int* free_rows, int* x, int* y, double* v, bool* unique) {
+  const unsigned int n = cost.size();
   for (unsigned int k = 0; k < n; k++) {
     x[k] = -1;
     v[k] = kLarge;
     y[k] = 0;
   }
-  // Column minima; only a strictly lower value replaces, so the lowest row wins ties.
+  // Column minima, rows in ascending order, so the lowest row wins ties. Where a row equals the
+  // one before it, it cannot beat a minimum that row has already lowered to its own value.
   for (unsigned int i = 0; i < n; i++) {
-    const double* row = cost[i];
-    unsigned int j = 0;
-    for (; j + 4 <= n; j += 4) {
-      if (!any_less(load2(row + j), load2(v + j), load2(row + j + 2), load2(v + j + 2))) continue;
-      for (unsigned int k = j; k < j + 4; k++) {
-        if (row[k] < v[k]) {
-          v[k] = row[k];
-          y[k] = static_cast<int>(i);
-        }
-      }
-    }
-    for (; j < n; j++) {
-      if (row[j] < v[j]) {
-        v[j] = row[j];
-        y[j] = static_cast<int>(i);
-      }
-    }
+    cost.runs(i, 0, cost.repeats_previous_row_from(i),
+              [&](const auto& row, unsigned int b, unsigned int e) {
+                column_minima_piece(row, static_cast<int>(i), b, e, y, v);
+              });
   }
   for (unsigned int k = 0; k < n; k++) unique[k] = true;
   // Walking columns downwards leaves a row that is the minimum of several columns with the
@@ -112,13 +217,36 @@ int _ccrrt_dense(const unsigned int n, double* cost[], int* free_rows, int* x, i
       y[j] = -1;
     }
   }
+  // Reduction transfer. A repeated value over the same columns (the real rows share their
+  // padding) has the same smallest reduced cost in every row while no price there moves, so that
+  // is kept: taking it as "if (p < min) min = p" gives what scanning the piece from min gives.
+  struct {
+    double value;
+    unsigned int begin, end;  // end 0: nothing kept
+    double min;
+  } kept{0, 0, 0, 0};
   int n_free_rows = 0;
   for (unsigned int i = 0; i < n; i++) {
     if (x[i] < 0) {
       free_rows[n_free_rows++] = static_cast<int>(i);
     } else if (unique[i]) {
       const unsigned int j = static_cast<unsigned int>(x[i]);
-      v[j] -= min_reduced(cost[i], v, j + 1, n, min_reduced(cost[i], v, 0, j, kLarge));
+      double min = kLarge;
+      const auto piece = [&](const auto& row, unsigned int b, unsigned int e) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(row)>, Repeated>) {
+          if (kept.begin != b || kept.end != e ||
+              std::memcmp(&kept.value, &row.value, sizeof(double)) != 0) {
+            kept = {row.value, b, e, min_reduced_piece(row, v, b, e, kLarge)};
+          }
+          if (kept.min < min) min = kept.min;
+        } else {
+          min = min_reduced_piece(row, v, b, e, min);
+        }
+      };
+      cost.runs(i, 0, j, piece);
+      cost.runs(i, j + 1, n, piece);
+      v[j] -= min;
+      if (kept.begin <= j && j < kept.end) kept.end = 0;
     }
   }
   return n_free_rows;
@@ -146,36 +274,53 @@ struct TwoMinima {
       }
     }
   }
+
+  template <typename Values>
+  void scan(const Values& row, const double* v, unsigned int begin, unsigned int end) {
+    unsigned int j = begin;
+    for (; j + 4 <= end; j += 4) {
+      const v2d c01 = sub2(row.pair(j), load2(v + j));
+      const v2d c23 = sub2(row.pair(j + 2), load2(v + j + 2));
+      const v2d limit = splat2(u2);
+      if (any_less(c01, limit, c23, limit)) {
+        double c[4];
+        store2(c, c01);
+        store2(c + 2, c23);
+        for (int l = 0; l < 4; l++) step(c[l], static_cast<int>(j) + l);
+      }
+    }
+    for (; j < end; j++) step(row.at(j) - v[j], static_cast<int>(j));
+  }
 };
 
-TwoMinima two_minima(const unsigned int n, const double* row, const double* v) {
-  TwoMinima t{0, row[0] - v[0], -1, kLarge};
-  unsigned int j = 1;
-  for (; j + 4 <= n; j += 4) {
-    const v2d c01 = sub2(load2(row + j), load2(v + j));
-    const v2d c23 = sub2(load2(row + j + 2), load2(v + j + 2));
-    const v2d limit = splat2(t.u2);
-    if (any_less(c01, limit, c23, limit)) {
-      double c[4];
-      store2(c, c01);
-      store2(c + 2, c23);
-      for (int l = 0; l < 4; l++) t.step(c[l], static_cast<int>(j) + l);
-    }
-  }
-  for (; j < n; j++) t.step(row[j] - v[j], static_cast<int>(j));
+template <class Matrix>
+TwoMinima two_minima(const Matrix& cost, unsigned int i, const double* v) {
+  TwoMinima t{0, cost.at(i, 0) - v[0], -1, kLarge};
+  cost.runs(i, 1, cost.size(),
+            [&](const auto& row, unsigned int b, unsigned int e) { t.scan(row, v, b, e); });
   return t;
 }
 
 // Augmenting row reduction. Returns the new number of free rows.
-int _carr_dense(const unsigned int n, double* cost[], const unsigned int n_free_rows,
-                int* free_rows, int* x, int* y, double* v) {
+template <class Matrix>
+int _carr_dense(const Matrix& cost, const unsigned int n_free_rows, int* free_rows, int* x, int* y,
+                double* v) {
+  const unsigned int n = cost.size();
   unsigned int current = 0;
   int new_free_rows = 0;
   unsigned int rr_cnt = 0;
+  // Rows that are alike give the same two minima as long as no price moves. The padding rows are
+  // alike and make up most of the free rows, so their scan is kept for the next one.
+  unsigned int scanned_class = n;
+  TwoMinima t{};
   while (current < n_free_rows) {
     rr_cnt++;
     const int free_i = free_rows[current++];
-    const TwoMinima t = two_minima(n, cost[free_i], v);
+    const unsigned int row_class = cost.row_class(static_cast<unsigned int>(free_i));
+    if (row_class != scanned_class) {
+      t = two_minima(cost, static_cast<unsigned int>(free_i), v);
+      scanned_class = row_class;
+    }
     int j1 = t.j1;
     const double v1 = t.u1;
     const int j2 = t.j2;
@@ -187,6 +332,7 @@ int _carr_dense(const unsigned int n, double* cost[], const unsigned int n_free_
     if (rr_cnt < current * n) {
       if (v1_lowers) {
         v[j1] = v1_new;
+        scanned_class = n;
       } else if (i0 >= 0 && j2 >= 0) {
         j1 = j2;
         i0 = y[j2];
@@ -226,20 +372,56 @@ unsigned int _find_dense(const unsigned int n, unsigned int lo, const double* d,
   return hi;
 }
 
+// _find_dense for lo = 0 while cols is still the identity, as on the first call of a path
+// search. A position is visited before any exchange reaches it (exchanges only touch positions up
+// to the one visited), so the list can be walked through d directly, skipping groups of four
+// in which nothing can reach the minimum.
+unsigned int _find_dense_first(const unsigned int n, const double* d, int* cols) {
+  unsigned int hi = 1;
+  double mind = d[0];
+  unsigned int k = 1;
+  for (; k + 4 <= n; k += 4) {
+    if (!any_at_most(load2(d + k), load2(d + k + 2), splat2(mind))) continue;
+    for (unsigned int j = k; j < k + 4; j++) {
+      if (d[j] <= mind) {
+        if (d[j] < mind) {
+          hi = 0;
+          mind = d[j];
+        }
+        cols[j] = cols[hi];
+        cols[hi++] = static_cast<int>(j);
+      }
+    }
+  }
+  for (; k < n; k++) {
+    if (d[k] <= mind) {
+      if (d[k] < mind) {
+        hi = 0;
+        mind = d[k];
+      }
+      cols[k] = cols[hi];
+      cols[hi++] = static_cast<int>(k);
+    }
+  }
+  return hi;
+}
+
 // Scans the columns on the scan list; returns a free column reached at the current minimum
 // distance, or -1 after storing lo and hi back.
-int _scan_dense(const unsigned int n, double* cost[], unsigned int* plo, unsigned int* phi,
-                double* d, int* cols, int* pred, const int* y, const double* v) {
+template <class Matrix>
+int _scan_dense(const Matrix& cost, unsigned int* plo, unsigned int* phi, double* d, int* cols,
+                int* pred, const int* y, const double* v) {
+  const unsigned int n = cost.size();
   unsigned int lo = *plo;
   unsigned int hi = *phi;
   while (lo != hi) {
     int j = cols[lo++];
     const int i = y[j];
     const double mind = d[j];
-    const double h = cost[i][j] - v[j] - mind;
+    const double h = cost.at(i, j) - v[j] - mind;
     for (unsigned int k = hi; k < n; k++) {
       j = cols[k];
-      const double cred_ij = cost[i][j] - v[j] - h;
+      const double cred_ij = cost.at(i, j) - v[j] - h;
       if (cred_ij < d[j]) {
         d[j] = cred_ij;
         pred[j] = i;
@@ -256,29 +438,91 @@ int _scan_dense(const unsigned int n, double* cost[], unsigned int* plo, unsigne
   return -1;
 }
 
+// Position of the first smallest entry of d, by the rule of _find_dense's running minimum:
+// start from d[0] and move on a strictly smaller value only.
+unsigned int first_minimum(const unsigned int n, const double* d) {
+  unsigned int first = 0;
+  double mind = d[0];
+  unsigned int k = 1;
+  for (; k + 4 <= n; k += 4) {
+    const v2d m = splat2(mind);
+    if (!any_less(load2(d + k), m, load2(d + k + 2), m)) continue;
+    for (unsigned int j = k; j < k + 4; j++) {
+      if (d[j] < mind) {
+        mind = d[j];
+        first = j;
+      }
+    }
+  }
+  for (; k < n; k++) {
+    if (d[k] < mind) {
+      mind = d[k];
+      first = k;
+    }
+  }
+  return first;
+}
+
+// What a path search that ended in its first collection leaves behind for the next one: d
+// still holds the distances of a row of class row_class, whose smallest is first, and no price
+// has moved since. A row of the same class then starts from the same d.
+struct FirstCollection {
+  unsigned int row_class;
+  unsigned int first;
+};
+
 // Shortest augmenting path from free row start_i; returns the free column ending it. `cols` and
-// `d` (n entries each) are scratch space.
-int find_path_dense(const unsigned int n, double* cost[], const int start_i, int* y, double* v,
-                    int* pred, int* cols, double* d) {
+// `d` (n entries each) are scratch space; `last` describes d on entry and is updated.
+template <class Matrix>
+int find_path_dense(const Matrix& cost, const int start_i, int* y, double* v, int* pred, int* cols,
+                    double* d, FirstCollection& last) {
+  const unsigned int n = cost.size();
+  const unsigned int row_class = cost.row_class(static_cast<unsigned int>(start_i));
+  if (row_class != last.row_class) {
+    cost.runs(static_cast<unsigned int>(start_i), 0, n,
+              [&](const auto& row, unsigned int b, unsigned int e) {
+                unsigned int k = b;
+                for (; k + 2 <= e; k += 2) store2(d + k, sub2(row.pair(k), load2(v + k)));
+                for (; k < e; k++) d[k] = row.at(k) - v[k];
+              });
+    last = {row_class, first_minimum(n, d)};
+  }
+
+  // The first collection lists the first column at the smallest distance, then every later
+  // column at that same distance in ascending order (columns before it were passed over while
+  // the running minimum was higher). When one of them is free, the last of those ends the path
+  // at once: it is one step from start_i and no price changes. That is the common case (rows of
+  // padding finding a free padding column), so it is settled here without building the list.
+  const unsigned int first = last.first;
+  for (unsigned int k = n; k-- > first;) {
+    if ((k == first || d[k] == d[first]) && y[k] < 0) {
+      pred[k] = start_i;
+      return static_cast<int>(k);
+    }
+  }
+
+  // The search goes on: it rewrites d and may move prices.
+  last.row_class = n;
   unsigned int lo = 0, hi = 0;
   int final_j = -1;
   unsigned int n_ready = 0;
-  const double* row = cost[start_i];
   for (unsigned int k = 0; k < n; k++) {
     cols[k] = static_cast<int>(k);
     pred[k] = start_i;
-    d[k] = row[k] - v[k];
   }
   while (final_j == -1) {
     if (lo == hi) {
       n_ready = lo;
-      hi = _find_dense(n, lo, d, cols);
-      for (unsigned int k = lo; k < hi; k++) {
-        const int j = cols[k];
-        if (y[j] < 0) final_j = j;
+      hi = lo == 0 ? _find_dense_first(n, d, cols) : _find_dense(n, lo, d, cols);
+      // The last free column in list order ends the path.
+      for (unsigned int k = hi; k-- > lo;) {
+        if (y[cols[k]] < 0) {
+          final_j = cols[k];
+          break;
+        }
       }
     }
-    if (final_j == -1) final_j = _scan_dense(n, cost, &lo, &hi, d, cols, pred, y, v);
+    if (final_j == -1) final_j = _scan_dense(cost, &lo, &hi, d, cols, pred, y, v);
   }
   const double mind = d[cols[lo]];
   for (unsigned int k = 0; k < n_ready; k++) {
@@ -290,11 +534,13 @@ int find_path_dense(const unsigned int n, double* cost[], const int start_i, int
 
 // Augmentation along shortest paths for every remaining free row. `pred`, `cols` and `d`
 // (n entries each) are scratch space.
-void _ca_dense(const unsigned int n, double* cost[], const unsigned int n_free_rows,
-               const int* free_rows, int* x, int* y, double* v, int* pred, int* cols, double* d) {
+template <class Matrix>
+void _ca_dense(const Matrix& cost, const unsigned int n_free_rows, const int* free_rows, int* x,
+               int* y, double* v, int* pred, int* cols, double* d) {
+  FirstCollection last{cost.size(), 0};
   for (unsigned int r = 0; r < n_free_rows; r++) {
     const int free_row = free_rows[r];
-    int j = find_path_dense(n, cost, free_row, y, v, pred, cols, d);
+    int j = find_path_dense(cost, free_row, y, v, pred, cols, d, last);
     int i = -1;
     while (i != free_row) {
       i = pred[j];
@@ -306,32 +552,48 @@ void _ca_dense(const unsigned int n, double* cost[], const unsigned int n_free_r
   }
 }
 
-}  // namespace
-
-int lapjv_internal(const unsigned int n, double* cost[], int* x, int* y) {
+template <class Matrix>
+int solve(const Matrix& cost, int* x, int* y) {
+  const size_t n = cost.size();
   // All work arrays come from one block: prices v and distances d (doubles) first, then the
-  // free-row list, pred and cols (ints), then the uniqueness flags.
-  const size_t int_bytes = 3 * sizeof(int) * static_cast<size_t>(n);
+  // free-row list, pred and cols (ints), then the uniqueness flags. The block is kept per thread
+  // and only grows: the tracker calls this several times a frame with similar sizes.
+  const size_t int_bytes = 3 * sizeof(int) * n;
   const size_t tail_doubles = (int_bytes + n + sizeof(double) - 1) / sizeof(double);
-  double* block = new (std::nothrow) double[2 * static_cast<size_t>(n) + tail_doubles];
-  if (block == nullptr) return -1;
+  thread_local std::vector<double> work;
+  try {
+    if (work.size() < 2 * n + tail_doubles) work.resize(2 * n + tail_doubles);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  double* block = work.data();
   double* v = block;
   double* d = block + n;
-  int* free_rows = reinterpret_cast<int*>(block + 2 * static_cast<size_t>(n));
+  int* free_rows = reinterpret_cast<int*>(block + 2 * n);
   int* pred = free_rows + n;
   int* cols = pred + n;
   bool* unique = reinterpret_cast<bool*>(cols + n);
 
-  int ret = _ccrrt_dense(n, cost, free_rows, x, y, v, unique);
+  int ret = _ccrrt_dense(cost, free_rows, x, y, v, unique);
   int i = 0;
   while (ret > 0 && i < 2) {
-    ret = _carr_dense(n, cost, static_cast<unsigned int>(ret), free_rows, x, y, v);
+    ret = _carr_dense(cost, static_cast<unsigned int>(ret), free_rows, x, y, v);
     i++;
   }
   if (ret > 0) {
-    _ca_dense(n, cost, static_cast<unsigned int>(ret), free_rows, x, y, v, pred, cols, d);
+    _ca_dense(cost, static_cast<unsigned int>(ret), free_rows, x, y, v, pred, cols, d);
     ret = 0;
   }
-  delete[] block;
   return ret;
+}
+
+}  // namespace
+
+int lapjv_internal(const unsigned int n, double* cost[], int* x, int* y) {
+  return solve(DenseMatrix(cost, n), x, y);
+}
+
+int lapjv_padded(const float* const* rows, unsigned int n_rows, unsigned int n_cols, float pad,
+                 int* x, int* y) {
+  return solve(PaddedMatrix(rows, n_rows, n_cols, pad), x, y);
 }

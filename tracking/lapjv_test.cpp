@@ -350,6 +350,17 @@ TEST(Lapjv, RectangularWithoutExtensionRefuses) {
   EXPECT_EQ(cols, (std::vector<int>{-1, -1, -1}));
 }
 
+// Without a cap the padding costs more than any real pair, so every row of a wide matrix is
+// matched, at the least total.
+TEST(Lapjv, RectangularWithoutCapMatchesEveryRow) {
+  const Matrix cost = {{0.1f, 0.2f, 0.3f}, {0.2f, 0.9f, 0.4f}};
+  std::vector<int> rows, cols;
+  const double total = BYTETracker::lapjv(cost, rows, cols, true);
+  EXPECT_EQ(rows, (std::vector<int>{1, 0}));
+  EXPECT_EQ(cols, (std::vector<int>{1, 0, -1}));
+  EXPECT_DOUBLE_EQ(total, static_cast<double>(0.2f) + static_cast<double>(0.2f));
+}
+
 TEST(Lapjv, SquareWithoutCapIsCompleteAndOptimal) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
@@ -419,29 +430,39 @@ TEST(LapjvInternal, MatchesBruteForceOnPaddedProblems) {
 }
 
 // Square problems of the shapes the tracker produces (padded IoU distances, with their blocks of
-// equal values) and of other shapes, compared assignment by assignment with the reference.
+// equal values) and of other shapes, compared assignment by assignment with the reference. The
+// tracker-shaped ones are also solved with their padding left implicit, which must give the very
+// same assignment.
 TEST(LapjvInternal, AgreesWithReferenceTranscription) {
   std::mt19937 rng(2024);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int trial = 0; trial < 600; trial++) {
     const int kind = trial % 5;
     std::vector<std::vector<double>> cost;
+    std::vector<std::vector<float>> block;
+    float half = 0;
     if (kind <= 1) {
-      // Tracker-like: rows tracks, columns detections, mostly 1 with a few good overlaps, padded
-      // with half the threshold and a zero block.
+      // Tracker-like: rows tracks, columns detections, mostly 1 with a few good overlaps and a
+      // few entries equal to the padding, padded with half the threshold and a zero block. A
+      // padding at or below zero lets real rows take padding columns from the start.
       const int rows = 1 + static_cast<int>(rng() % 60);
       const int cols = 1 + static_cast<int>(rng() % 60);
       const int n = rows + cols;
-      const double half = static_cast<double>((kind == 0 ? 0.8f : 0.5f) / 2.0f);
+      const float thresholds[] = {0.8f, 0.5f, 0.0f, -0.2f};
+      half = thresholds[(trial / 5 + kind) % 4] / 2.0f;
+      block.assign(rows, std::vector<float>(cols));
+      for (auto& row : block) {
+        for (float& c : row) {
+          const double u = unit(rng);
+          c = u < 0.85 ? 1.0f : u < 0.9 ? half : static_cast<float>(u * 4 - 3.2);
+        }
+      }
       cost.assign(n, std::vector<double>(n, half));
       for (int i = rows; i < n; i++) {
         for (int j = cols; j < n; j++) cost[i][j] = 0;
       }
       for (int i = 0; i < rows; i++) {
-        for (int j = 0; j < cols; j++) {
-          const double u = unit(rng);
-          cost[i][j] = u < 0.9 ? 1.0 : static_cast<double>(static_cast<float>(u * 4 - 3.2));
-        }
+        for (int j = 0; j < cols; j++) cost[i][j] = block[i][j];
       }
     } else {
       const int n = 1 + static_cast<int>(rng() % 40);
@@ -462,6 +483,51 @@ TEST(LapjvInternal, AgreesWithReferenceTranscription) {
     ASSERT_EQ(reference::lapjv_reference(n, rows.data(), rx.data(), ry.data()), 0);
     EXPECT_EQ(x, rx) << "trial " << trial;
     EXPECT_EQ(y, ry) << "trial " << trial;
+    if (!block.empty()) {
+      std::vector<const float*> block_rows;
+      for (auto& row : block) block_rows.push_back(row.data());
+      std::fill(x.begin(), x.end(), -1);
+      std::fill(y.begin(), y.end(), -1);
+      ASSERT_EQ(lapjv_padded(block_rows.data(), static_cast<unsigned>(block.size()),
+                             static_cast<unsigned>(block[0].size()), half, x.data(), y.data()),
+                0);
+      EXPECT_EQ(x, rx) << "padded, trial " << trial;
+      EXPECT_EQ(y, ry) << "padded, trial " << trial;
+    }
+  }
+}
+
+// Small padded problems with few distinct values, some negative, and paddings on either side of
+// zero: the shapes in which padding rows lower prices and push each other out, solved with the
+// padding left implicit and compared with the reference on the padding written out.
+TEST(LapjvPadded, AgreesWithReferenceOnSmallTiedProblems) {
+  std::mt19937 rng(3);
+  const float paddings[] = {0.4f, 0.25f, 0.0f, -0.1f, 0.5f, -0.5f, 2.0f, 1.0f};
+  for (int trial = 0; trial < 20000; trial++) {
+    const int rows = 1 + static_cast<int>(rng() % 4);
+    const int cols = 1 + static_cast<int>(rng() % 4);
+    const float pad = paddings[rng() % 8];
+    std::vector<std::vector<float>> block(rows, std::vector<float>(cols));
+    for (auto& row : block) {
+      for (float& c : row) c = static_cast<float>(static_cast<int>(rng() % 7) - 2) / 2.0f;
+    }
+    const int n = rows + cols;
+    std::vector<std::vector<double>> cost(n, std::vector<double>(n, pad));
+    for (int i = rows; i < n; i++) {
+      for (int j = cols; j < n; j++) cost[i][j] = 0;
+    }
+    for (int i = 0; i < rows; i++) {
+      for (int j = 0; j < cols; j++) cost[i][j] = block[i][j];
+    }
+    std::vector<double*> cost_rows;
+    for (auto& row : cost) cost_rows.push_back(row.data());
+    std::vector<const float*> block_rows;
+    for (auto& row : block) block_rows.push_back(row.data());
+    std::vector<int> x(n), y(n), rx(n), ry(n);
+    ASSERT_EQ(reference::lapjv_reference(n, cost_rows.data(), rx.data(), ry.data()), 0);
+    ASSERT_EQ(lapjv_padded(block_rows.data(), rows, cols, pad, x.data(), y.data()), 0);
+    ASSERT_EQ(x, rx) << "trial " << trial;
+    ASSERT_EQ(y, ry) << "trial " << trial;
   }
 }
 

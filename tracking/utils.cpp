@@ -246,16 +246,14 @@ double BYTETracker::lapjv(const std::vector<std::vector<float>>& cost, std::vect
     return 0.0;
   }
 
-  // The solver works on doubles; the padded matrix is built straight in that form. Every entry
-  // is a float widened exactly, so this equals padding in float first and converting after.
-  // The padded matrix (tens of kilobytes for the usual problem) and the solver's results are
-  // rebuilt on every call; keeping their storage per thread spares the allocator that churn on
-  // every frame.
-  thread_local std::vector<double> storage;
-  const bool extended = extend_cost || cost_limit < kNoLimit;
-  if (extended) {
+  thread_local std::vector<int> x_c;
+  thread_local std::vector<int> y_c;
+  int ret;
+  if (extend_cost || cost_limit < kNoLimit) {
     // Dummy rows and columns let a real row or column stay unassigned at cost_limit / 2, so no
     // real pair dearer than cost_limit is ever chosen; dummies pair with each other for free.
+    // The solver computes that padding on the fly instead of having it written out: the padded
+    // matrix is four times the caller's and would be rebuilt on every call.
     n = n_rows + n_cols;
     float fill;
     if (cost_limit < kNoLimit) {
@@ -267,36 +265,26 @@ double BYTETracker::lapjv(const std::vector<std::vector<float>>& cost, std::vect
       }
       fill = cost_max + 1;
     }
-    storage.resize(static_cast<size_t>(n) * n);
-    const double padding = fill;
-    for (int i = 0; i < n; i++) {
-      double* row = storage.data() + static_cast<size_t>(i) * n;
-      if (i < n_rows) {
-        const float* source = cost[i].data();
-        for (int j = 0; j < n_cols; j++) row[j] = source[j];
-        std::fill(row + n_cols, row + n, padding);
-      } else {
-        std::fill(row, row + n_cols, padding);
-        std::fill(row + n_cols, row + n, 0.0);
-      }
-    }
+    // Per-thread scratch: this runs up to three times per class and frame.
+    thread_local std::vector<const float*> row_ptr;
+    row_ptr.resize(n_rows);
+    for (int i = 0; i < n_rows; i++) row_ptr[i] = cost[i].data();
+    x_c.resize(n);
+    y_c.resize(n);
+    ret = lapjv_padded(row_ptr.data(), n_rows, n_cols, fill, x_c.data(), y_c.data());
   } else {
+    thread_local std::vector<double> storage;
+    thread_local std::vector<double*> cost_ptr;
     storage.resize(static_cast<size_t>(n) * n);
+    cost_ptr.resize(n);
     for (int i = 0; i < n; i++) {
-      double* row = storage.data() + static_cast<size_t>(i) * n;
-      for (int j = 0; j < n; j++) row[j] = cost[i][j];
+      cost_ptr[i] = storage.data() + static_cast<size_t>(i) * n;
+      for (int j = 0; j < n; j++) cost_ptr[i][j] = cost[i][j];
     }
+    x_c.resize(n);
+    y_c.resize(n);
+    ret = lapjv_internal(n, cost_ptr.data(), x_c.data(), y_c.data());
   }
-
-  thread_local std::vector<double*> cost_ptr;
-  thread_local std::vector<int> x_c;
-  thread_local std::vector<int> y_c;
-  cost_ptr.resize(n);
-  x_c.resize(n);
-  y_c.resize(n);
-  for (int i = 0; i < n; i++) cost_ptr[i] = storage.data() + static_cast<size_t>(i) * n;
-
-  const int ret = lapjv_internal(n, cost_ptr.data(), x_c.data(), y_c.data());
   if (ret != 0) {
     std::cout << "Calculate Wrong!" << std::endl;
     std::fill(rowsol.begin(), rowsol.end(), -1);
@@ -304,24 +292,19 @@ double BYTETracker::lapjv(const std::vector<std::vector<float>>& cost, std::vect
     return 0.0;
   }
 
-  double opt = 0.0;
   if (n != n_rows) {
     for (int i = 0; i < n; i++) {
       if (x_c[i] >= n_cols) x_c[i] = -1;
       if (y_c[i] >= n_rows) y_c[i] = -1;
     }
-    for (int i = 0; i < n_rows; i++) rowsol[i] = x_c[i];
-    for (int i = 0; i < n_cols; i++) colsol[i] = y_c[i];
-    if (return_cost) {
-      for (int i = 0; i < n_rows; i++) {
-        if (rowsol[i] != -1) opt += cost_ptr[i][rowsol[i]];
-      }
-    }
-  } else {
-    for (int i = 0; i < n_rows; i++) rowsol[i] = x_c[i];
-    for (int i = 0; i < n_cols; i++) colsol[i] = y_c[i];
-    if (return_cost) {
-      for (int i = 0; i < n_rows; i++) opt += cost_ptr[i][rowsol[i]];
+  }
+  for (int i = 0; i < n_rows; i++) rowsol[i] = x_c[i];
+  for (int i = 0; i < n_cols; i++) colsol[i] = y_c[i];
+  // Every entry is a float, so summing the caller's values equals summing the solver's doubles.
+  double opt = 0.0;
+  if (return_cost) {
+    for (int i = 0; i < n_rows; i++) {
+      if (rowsol[i] != -1) opt += cost[i][rowsol[i]];
     }
   }
   return opt;

@@ -21,31 +21,28 @@ std::vector<STrack> BYTETracker::update(const track_object_t* objects, int count
   frame_count++;
   const int frame = frame_count;
 
-  std::vector<STrack> activated_stracks;
-  std::vector<STrack> refind_stracks;
-  std::vector<STrack> removed_stracks;
-  std::vector<STrack> lost_stracks;
-  std::vector<STrack> detections;
-  std::vector<STrack> detections_low;
-
-  std::vector<STrack> detections_cp;
-  std::vector<STrack> tracked_stracks_swap;
-  std::vector<STrack> resa, resb;
-  std::vector<STrack> output_stracks;
-
-  std::vector<STrack*> unconfirmed;
-  std::vector<STrack*> confirmed;
-  std::vector<STrack*> strack_pool;
-  std::vector<STrack*> r_tracked_stracks;
-
-  const size_t expected = static_cast<size_t>(std::max(count, 0)) + tracked.size() + lost.size();
-  // Lists that usually end up holding most of the tracks get their room at once; the ones that
-  // stay short most frames grow on demand.
+  // The working lists live in scratch_ for their capacity only; each starts the frame empty.
+  std::vector<STrack>& activated_stracks = scratch_.activated;
+  std::vector<STrack>& refind_stracks = scratch_.refind;
+  std::vector<STrack>& removed_stracks = scratch_.removed;
+  std::vector<STrack>& lost_stracks = scratch_.lost;
+  std::vector<STrack>& detections = scratch_.detections;
+  std::vector<STrack>& detections_low = scratch_.detections_low;
+  std::vector<STrack>& detections_cp = scratch_.detections_cp;
+  std::vector<STrack>& tracked_stracks_swap = scratch_.tracked_swap;
+  std::vector<STrack>& resa = scratch_.resa;
+  std::vector<STrack>& resb = scratch_.resb;
+  std::vector<STrack*>& unconfirmed = scratch_.unconfirmed;
+  std::vector<STrack*>& confirmed = scratch_.confirmed;
+  std::vector<STrack*>& r_tracked_stracks = scratch_.r_tracked;
   for (std::vector<STrack>* list :
-       {&activated_stracks, &detections, &tracked_stracks_swap, &output_stracks}) {
-    list->reserve(expected);
+       {&activated_stracks, &refind_stracks, &removed_stracks, &lost_stracks, &detections,
+        &detections_low, &detections_cp, &tracked_stracks_swap, &resa, &resb}) {
+    list->clear();
   }
-  confirmed.reserve(expected);
+  unconfirmed.clear();
+  confirmed.clear();
+  r_tracked_stracks.clear();
 
   for (int i = 0; i < count; i++) {
     const track_object_t& object = objects[i];
@@ -73,7 +70,7 @@ std::vector<STrack> BYTETracker::update(const track_object_t* objects, int count
   }
 
   // First association: confirmed and lost tracks, predicted, against the confident detections.
-  strack_pool = joint_stracks(confirmed, lost);
+  std::vector<STrack*> strack_pool = joint_stracks(confirmed, lost);
   STrack::multi_predict(strack_pool, kalman);
 
   std::vector<std::vector<float>> dists;
@@ -99,7 +96,7 @@ std::vector<STrack> BYTETracker::update(const track_object_t* objects, int count
 
   // Second association: tracks still unmatched against the weak detections.
   for (int i : u_detection) detections_cp.push_back(detections[i]);
-  detections = std::move(detections_low);
+  detections.swap(detections_low);
 
   // Lost tracks take no part: a weak detection is not enough to bring one back.
   for (int i : u_track) {
@@ -138,7 +135,7 @@ std::vector<STrack> BYTETracker::update(const track_object_t* objects, int count
 
   // Unconfirmed tracks (usually started in the previous frame) get the leftover high-score
   // detections; one that finds none is dropped at once.
-  detections = std::move(detections_cp);
+  detections.swap(detections_cp);
 
   dists.clear();
   dists = iou_distance(unconfirmed, detections, dist_size, dist_size_size);
@@ -180,20 +177,30 @@ std::vector<STrack> BYTETracker::update(const track_object_t* objects, int count
   for (STrack& track : tracked) {
     if (track.state == STrackState::Tracked) tracked_stracks_swap.push_back(track);
   }
-  tracked = std::move(tracked_stracks_swap);
+  tracked.swap(tracked_stracks_swap);
 
-  tracked = joint_stracks(tracked, activated_stracks);
-  tracked = joint_stracks(tracked, refind_stracks);
+  // Each step below builds its result in a spare list and swaps it in, so the lists keep their
+  // storage from frame to frame.
+  std::vector<STrack>& spare = tracked_stracks_swap;
+  join_into(tracked, activated_stracks, spare);
+  tracked.swap(spare);
+  join_into(tracked, refind_stracks, spare);
+  tracked.swap(spare);
 
-  lost = sub_stracks(lost, tracked);
+  subtract_into(lost, tracked, spare);
+  lost.swap(spare);
   for (STrack& track : lost_stracks) lost.push_back(track);
-  lost = sub_stracks(lost, removed_stracks);
+  subtract_into(lost, removed_stracks, spare);
+  lost.swap(spare);
 
   remove_duplicate_stracks(resa, resb, tracked, lost);
 
-  tracked = std::move(resa);
-  lost = std::move(resb);
+  tracked.swap(resa);
+  lost.swap(resb);
 
+  std::vector<STrack> output_stracks;
+  output_stracks.reserve(static_cast<size_t>(
+      std::count_if(tracked.begin(), tracked.end(), [](const STrack& t) { return t.activated; })));
   for (STrack& track : tracked) {
     if (track.activated) output_stracks.push_back(track);
   }

@@ -57,4 +57,22 @@ class BYTETracker {
   std::vector<STrack> tracked;       // tracks in state Tracked, confirmed or not
   std::vector<STrack> lost;          // tracks in state Lost, ascending track_id
   byte_kalman::KalmanFilter kalman;  // shared predictor, copied into new tracks
+
+ private:
+  // joint_stracks and sub_stracks writing into `out` (emptied first) instead of a new list.
+  static void join_into(std::vector<STrack>& tlista, std::vector<STrack>& tlistb,
+                        std::vector<STrack>& out);
+  static void subtract_into(std::vector<STrack>& tlista, std::vector<STrack>& tlistb,
+                            std::vector<STrack>& out);
+
+  // update's working lists, kept between frames for their storage only. A track is nearly 800
+  // bytes and a busy frame copies a few hundred kilobytes of them between lists; allocating that
+  // afresh every frame costs more than the copying, as the allocator keeps handing the memory
+  // back to the system and faulting it in again.
+  struct Scratch {
+    std::vector<STrack> activated, refind, removed, lost, detections, detections_low, detections_cp,
+        tracked_swap, resa, resb;
+    std::vector<STrack*> unconfirmed, confirmed, r_tracked;
+  };
+  Scratch scratch_;
 };

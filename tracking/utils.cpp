@@ -47,21 +47,34 @@ std::vector<STrack*> BYTETracker::joint_stracks(std::vector<STrack*>& tlista,
 
 std::vector<STrack> BYTETracker::joint_stracks(std::vector<STrack>& tlista,
                                                std::vector<STrack>& tlistb) {
-  IdSet exists(tlista.size() + tlistb.size());
   std::vector<STrack> res;
-  res.reserve(tlista.size() + tlistb.size());
+  join_into(tlista, tlistb, res);
+  return res;
+}
+
+void BYTETracker::join_into(std::vector<STrack>& tlista, std::vector<STrack>& tlistb,
+                            std::vector<STrack>& out) {
+  IdSet exists(tlista.size() + tlistb.size());
+  out.clear();
+  out.reserve(tlista.size() + tlistb.size());
   for (STrack& track : tlista) {
     exists.insert(track.track_id);
-    res.push_back(track);
+    out.push_back(track);
   }
   for (STrack& track : tlistb) {
-    if (exists.insert(track.track_id)) res.push_back(track);
+    if (exists.insert(track.track_id)) out.push_back(track);
   }
-  return res;
 }
 
 std::vector<STrack> BYTETracker::sub_stracks(std::vector<STrack>& tlista,
                                              std::vector<STrack>& tlistb) {
+  std::vector<STrack> res;
+  subtract_into(tlista, tlistb, res);
+  return res;
+}
+
+void BYTETracker::subtract_into(std::vector<STrack>& tlista, std::vector<STrack>& tlistb,
+                                std::vector<STrack>& out) {
   // Identity -> position in tlista, ascending identity, the first of a repeated identity kept
   // (a stable sort leaves equal identities in list order).
   std::vector<std::pair<int, size_t>> order;
@@ -74,14 +87,13 @@ std::vector<STrack> BYTETracker::sub_stracks(std::vector<STrack>& tlista,
   IdSet removed(tlistb.size());
   for (const STrack& track : tlistb) removed.insert(track.track_id);
 
-  std::vector<STrack> res;
-  res.reserve(order.size());
+  out.clear();
+  out.reserve(order.size());
   for (size_t k = 0; k < order.size(); k++) {
     if (k > 0 && order[k].first == order[k - 1].first) continue;
     if (removed.contains(order[k].first)) continue;
-    res.push_back(tlista[order[k].second]);
+    out.push_back(tlista[order[k].second]);
   }
-  return res;
 }
 
 void BYTETracker::remove_duplicate_stracks(std::vector<STrack>& resa, std::vector<STrack>& resb,

@@ -11,8 +11,8 @@ work=$(mktemp -d /tmp/trelvo-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 for b in ai_loop_bench softcard_bench video_bench tracking_bench motion_bench; do
-  bin=$(find "$build" -name "$b" -type f -perm -u+x | head -n 1)
-  [ -n "$bin" ] || continue
+  bin="$build/bench/$b"
+  [ -x "$bin" ] || continue
   echo "== $b"
   OPENCV_FOR_THREADS_NUM=1 "$bin" --benchmark_counters_tabular=true 2>/dev/null || true
 done

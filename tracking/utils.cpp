@@ -258,16 +258,12 @@ double BYTETracker::lapjv(const std::vector<std::vector<float>>& cost, std::vect
     return 0.0;
   }
 
-  thread_local std::vector<int> x_c;
-  thread_local std::vector<int> y_c;
-  int ret;
-  if (extend_cost || cost_limit < kNoLimit) {
+  const bool extended = extend_cost || cost_limit < kNoLimit;
+  float fill = 0;
+  if (extended) {
     // Dummy rows and columns let a real row or column stay unassigned at cost_limit / 2, so no
     // real pair dearer than cost_limit is ever chosen; dummies pair with each other for free.
-    // The solver computes that padding on the fly instead of having it written out: the padded
-    // matrix is four times the caller's and would be rebuilt on every call.
     n = n_rows + n_cols;
-    float fill;
     if (cost_limit < kNoLimit) {
       fill = cost_limit / 2.0f;
     } else {
@@ -277,12 +273,20 @@ double BYTETracker::lapjv(const std::vector<std::vector<float>>& cost, std::vect
       }
       fill = cost_max + 1;
     }
-    // Per-thread scratch: this runs up to three times per class and frame.
+  }
+
+  // Per-thread scratch: this runs up to three times per class and frame.
+  thread_local std::vector<int> x_c;
+  thread_local std::vector<int> y_c;
+  x_c.resize(n);
+  y_c.resize(n);
+  int ret;
+  if (extended) {
+    // The solver computes the padding on the fly instead of having it written out: the padded
+    // matrix is four times the caller's and would be rebuilt on every call.
     thread_local std::vector<const float*> row_ptr;
     row_ptr.resize(n_rows);
     for (int i = 0; i < n_rows; i++) row_ptr[i] = cost[i].data();
-    x_c.resize(n);
-    y_c.resize(n);
     ret = lapjv_padded(row_ptr.data(), n_rows, n_cols, fill, x_c.data(), y_c.data());
   } else {
     thread_local std::vector<double> storage;
@@ -293,8 +297,6 @@ double BYTETracker::lapjv(const std::vector<std::vector<float>>& cost, std::vect
       cost_ptr[i] = storage.data() + static_cast<size_t>(i) * n;
       for (int j = 0; j < n; j++) cost_ptr[i][j] = cost[i][j];
     }
-    x_c.resize(n);
-    y_c.resize(n);
     ret = lapjv_internal(n, cost_ptr.data(), x_c.data(), y_c.data());
   }
   if (ret != 0) {

@@ -139,28 +139,34 @@ class PaddedMatrix {
 // either, so the outcome (ties and NaN included) is that of a plain left-to-right scan. A row is
 // scanned piece by piece in ascending column order, which is again the plain scan.
 
-// Smallest of row[k] - v[k] over k in [begin, end), starting from `min`.
-template <typename Values>
-double min_reduced_piece(const Values& row, const double* v, unsigned int begin, unsigned int end,
-                         double min) {
+// Calls step(c, k) for the reduced costs c = row[k] - v[k], k ascending over [begin, end), except
+// in groups of four where none is below limit (read before each group): the scan's rule does
+// nothing for those.
+template <typename Values, typename Step>
+void scan_reduced(const Values& row, const double* v, unsigned int begin, unsigned int end,
+                  const double& limit, Step&& step) {
   unsigned int k = begin;
   for (; k + 4 <= end; k += 4) {
     const v2d c01 = sub2(row.pair(k), load2(v + k));
     const v2d c23 = sub2(row.pair(k + 2), load2(v + k + 2));
-    const v2d m = splat2(min);
+    const v2d m = splat2(limit);
     if (any_less(c01, m, c23, m)) {
       double c[4];
       store2(c, c01);
       store2(c + 2, c23);
-      for (int l = 0; l < 4; l++) {
-        if (c[l] < min) min = c[l];
-      }
+      for (unsigned int l = 0; l < 4; l++) step(c[l], k + l);
     }
   }
-  for (; k < end; k++) {
-    const double c = row.at(k) - v[k];
+  for (; k < end; k++) step(row.at(k) - v[k], k);
+}
+
+// Smallest of row[k] - v[k] over k in [begin, end), starting from `min`.
+template <typename Values>
+double min_reduced_piece(const Values& row, const double* v, unsigned int begin, unsigned int end,
+                         double min) {
+  scan_reduced(row, v, begin, end, min, [&](double c, unsigned int) {
     if (c < min) min = c;
-  }
+  });
   return min;
 }
 
@@ -277,19 +283,9 @@ struct TwoMinima {
 
   template <typename Values>
   void scan(const Values& row, const double* v, unsigned int begin, unsigned int end) {
-    unsigned int j = begin;
-    for (; j + 4 <= end; j += 4) {
-      const v2d c01 = sub2(row.pair(j), load2(v + j));
-      const v2d c23 = sub2(row.pair(j + 2), load2(v + j + 2));
-      const v2d limit = splat2(u2);
-      if (any_less(c01, limit, c23, limit)) {
-        double c[4];
-        store2(c, c01);
-        store2(c + 2, c23);
-        for (int l = 0; l < 4; l++) step(c[l], static_cast<int>(j) + l);
-      }
-    }
-    for (; j < end; j++) step(row.at(j) - v[j], static_cast<int>(j));
+    // Only a value below u2 changes anything.
+    scan_reduced(row, v, begin, end, u2,
+                 [&](double c, unsigned int j) { step(c, static_cast<int>(j)); });
   }
 };
 

@@ -31,10 +31,6 @@ inline void store2(double* p, v2d x) { _mm_storeu_pd(p, x); }
 inline bool any_less(v2d a, v2d b, v2d c, v2d d) {
   return _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(a, b), _mm_cmplt_pd(c, d))) != 0;
 }
-// True when a[l] <= b or c[l] <= b in some lane l.
-inline bool any_at_most(v2d a, v2d c, v2d b) {
-  return _mm_movemask_pd(_mm_or_pd(_mm_cmple_pd(a, b), _mm_cmple_pd(c, b))) != 0;
-}
 #else
 typedef double v2d __attribute__((vector_size(16)));
 inline v2d load2(const double* p) {
@@ -48,10 +44,6 @@ inline v2d splat2(double x) { return v2d{x, x}; }
 inline void store2(double* p, v2d x) { std::memcpy(p, &x, sizeof(x)); }
 inline bool any_less(v2d a, v2d b, v2d c, v2d d) {
   const auto m = (a < b) | (c < d);
-  return (m[0] | m[1]) != 0;
-}
-inline bool any_at_most(v2d a, v2d c, v2d b) {
-  const auto m = (a <= b) | (c <= b);
   return (m[0] | m[1]) != 0;
 }
 #endif
@@ -368,40 +360,6 @@ unsigned int _find_dense(const unsigned int n, unsigned int lo, const double* d,
   return hi;
 }
 
-// _find_dense for lo = 0 while cols is still the identity, as on the first call of a path
-// search. A position is visited before any exchange reaches it (exchanges only touch positions up
-// to the one visited), so the list can be walked through d directly, skipping groups of four
-// in which nothing can reach the minimum.
-unsigned int _find_dense_first(const unsigned int n, const double* d, int* cols) {
-  unsigned int hi = 1;
-  double mind = d[0];
-  unsigned int k = 1;
-  for (; k + 4 <= n; k += 4) {
-    if (!any_at_most(load2(d + k), load2(d + k + 2), splat2(mind))) continue;
-    for (unsigned int j = k; j < k + 4; j++) {
-      if (d[j] <= mind) {
-        if (d[j] < mind) {
-          hi = 0;
-          mind = d[j];
-        }
-        cols[j] = cols[hi];
-        cols[hi++] = static_cast<int>(j);
-      }
-    }
-  }
-  for (; k < n; k++) {
-    if (d[k] <= mind) {
-      if (d[k] < mind) {
-        hi = 0;
-        mind = d[k];
-      }
-      cols[k] = cols[hi];
-      cols[hi++] = static_cast<int>(k);
-    }
-  }
-  return hi;
-}
-
 // Scans the columns on the scan list; returns a free column reached at the current minimum
 // distance, or -1 after storing lo and hi back.
 template <class Matrix>
@@ -509,7 +467,7 @@ int find_path_dense(const Matrix& cost, const int start_i, int* y, double* v, in
   while (final_j == -1) {
     if (lo == hi) {
       n_ready = lo;
-      hi = lo == 0 ? _find_dense_first(n, d, cols) : _find_dense(n, lo, d, cols);
+      hi = _find_dense(n, lo, d, cols);
       // The last free column in list order ends the path.
       for (unsigned int k = hi; k-- > lo;) {
         if (y[cols[k]] < 0) {

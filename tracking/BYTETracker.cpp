@@ -21,7 +21,7 @@ std::vector<STrack> BYTETracker::update(const track_object_t* objects, int count
   frame_count++;
   const int frame = frame_count;
 
-  // The working lists live in scratch_ for their capacity only; each starts the frame empty.
+  // The working lists live in scratch_ for their storage only; they start the frame empty.
   std::vector<STrack>& activated_stracks = scratch_.activated;
   std::vector<STrack>& refind_stracks = scratch_.refind;
   std::vector<STrack>& removed_stracks = scratch_.removed;
@@ -35,14 +35,7 @@ std::vector<STrack> BYTETracker::update(const track_object_t* objects, int count
   std::vector<STrack*>& unconfirmed = scratch_.unconfirmed;
   std::vector<STrack*>& confirmed = scratch_.confirmed;
   std::vector<STrack*>& r_tracked_stracks = scratch_.r_tracked;
-  for (std::vector<STrack>* list :
-       {&activated_stracks, &refind_stracks, &removed_stracks, &lost_stracks, &detections,
-        &detections_low, &detections_cp, &tracked_stracks_swap, &resa, &resb}) {
-    list->clear();
-  }
-  unconfirmed.clear();
-  confirmed.clear();
-  r_tracked_stracks.clear();
+  scratch_.clear();
 
   for (int i = 0; i < count; i++) {
     const track_object_t& object = objects[i];

@@ -5,6 +5,7 @@
 // atomic counter, so several instances may run on different threads.
 #pragma once
 
+#include <initializer_list>
 #include <vector>
 
 #include "STrack.h"
@@ -73,6 +74,18 @@ class BYTETracker {
     std::vector<STrack> activated, refind, removed, lost, detections, detections_low, detections_cp,
         tracked_swap, resa, resb;
     std::vector<STrack*> unconfirmed, confirmed, r_tracked;
+
+    // Empties every list, keeping its storage.
+    void clear() {
+      for (std::vector<STrack>* list :
+           {&activated, &refind, &removed, &lost, &detections, &detections_low, &detections_cp,
+            &tracked_swap, &resa, &resb}) {
+        list->clear();
+      }
+      unconfirmed.clear();
+      confirmed.clear();
+      r_tracked.clear();
+    }
   };
   Scratch scratch_;
 };

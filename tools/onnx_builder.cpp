@@ -289,8 +289,22 @@ void Model::output(const std::string& name, const Value& x, Declared declared) {
 }
 
 std::string Model::serialize() const {
+  onnx::ModelProto model = graph_->model;
+  if (constants_as_inputs_) {
+    onnx::GraphProto* g = model.mutable_graph();
+    google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> inputs;
+    for (const onnx::TensorProto& weight : g->initializer()) {
+      onnx::ValueInfoProto* info = inputs.Add();
+      info->set_name(weight.name());
+      auto* tensor = info->mutable_type()->mutable_tensor_type();
+      tensor->set_elem_type(weight.data_type());
+      for (int64_t d : weight.dims()) tensor->mutable_shape()->add_dim()->set_dim_value(d);
+    }
+    for (const onnx::ValueInfoProto& input : g->input()) *inputs.Add() = input;
+    g->mutable_input()->Swap(&inputs);
+  }
   std::string bytes;
-  require(graph_->model.SerializeToString(&bytes), "cannot serialise the model");
+  require(model.SerializeToString(&bytes), "cannot serialise the model");
   return bytes;
 }
 

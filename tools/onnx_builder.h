@@ -103,6 +103,10 @@ class Model {
   // scale(x, 1, 0) otherwise.
   void output(const std::string& name, const Value& x, Declared declared = Declared::kExact);
 
+  // Lists every constant among the graph inputs too, ahead of the real inputs, as older
+  // exporters do; a runtime must not take them for inputs.
+  void list_constants_as_inputs() { constants_as_inputs_ = true; }
+
   // The model file's bytes; write() puts them into a file.
   std::string serialize() const;
   void write(const std::string& path) const;
@@ -114,6 +118,7 @@ class Model {
 
   struct Graph;
   std::unique_ptr<Graph> graph_;
+  bool constants_as_inputs_ = false;
 };
 
 // Writes `bytes` to `path` as they are (for files that are not models, or truncated models).

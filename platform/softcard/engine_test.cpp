@@ -151,6 +151,21 @@ TEST_F(Engine, InputsArePresentedAsTheCardPresentsCompiledModels) {
   }
 }
 
+TEST_F(Engine, ConstantsListedAmongTheGraphInputsAreNoInputs) {
+  Model m;
+  auto x = m.input("x", Element::kUint8, {1, 2, 2, 3});
+  m.output("y", m.add(m.mean(x), m.constant({1, 1}, {1000})));
+  m.list_constants_as_inputs();
+  Session s(m.serialize());
+  ASSERT_EQ(s.load_rc, 0);
+  ASSERT_EQ(qzclrtEngineGetNumInputs(s.info), 1u);
+  EXPECT_STREQ(qzclrtEngineGetInputNameByIndex(s.info, 0), "x");
+  const std::vector<uint8_t> pixels(12, 6);
+  s.set_input(0, pixels.data());
+  ASSERT_EQ(s.run(), 0);
+  EXPECT_EQ(s.output(0), (std::vector<float>{1006}));
+}
+
 TEST_F(Engine, PackedRgbReachesTheNetworkAsPlanarFloats) {
   const int h = 5, w = 7;
   Model m;

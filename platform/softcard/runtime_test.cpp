@@ -236,9 +236,9 @@ TEST(Engine, InitialisesWithAContextAndAVnpuKind) {
   EXPECT_EQ(qzclrtEngineGetVNpuKind(&kind), 0);
   EXPECT_EQ(kind, QZCLRT_VNPU_LITTLE_BIG);
 
-  // Model work is not built yet: clean refusals, with their fault points in place.
-  EXPECT_EQ(qzclrtEngineLoadFromMem(nullptr, 0, &model), QZCLRT_ERR_UNSUPPORTED);
-  EXPECT_EQ(qzclrtEngineExecute(1, 0, 0, nullptr), QZCLRT_ERR_UNSUPPORTED);
+  // Once initialised, model calls check their arguments (engine_test covers models).
+  EXPECT_EQ(qzclrtEngineLoadFromMem(nullptr, 0, &model), QZCLRT_ERR_BAD_ADDRESS);
+  EXPECT_EQ(qzclrtEngineExecute(1, 0, 0, nullptr), QZCLRT_ERR_BAD_ARGUMENT);
   EXPECT_EQ(qzclrtEngineGetNumInputs(nullptr), 0u);
   EXPECT_EQ(qzclrtEngineGetInputNameByIndex(nullptr, 0), nullptr);
   {

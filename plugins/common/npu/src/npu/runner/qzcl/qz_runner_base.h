@@ -53,13 +53,13 @@ class qz_runner_base {
   virtual int inference() = 0;
   virtual int inference(int group) = 0;
 
-  // Records of group 0, or of `group`; no bounds check.
+  // Records of group 0, or of `group`; an index past the end throws std::out_of_range.
   qz_runner_tensor_t& get_input(int i);
   qz_runner_tensor_t& get_output(int i);
   qz_runner_tensor_t& get_input(int group, int i);
   qz_runner_tensor_t& get_output(int group, int i);
   // Lookups by name; throw std::runtime_error "input tensor not found: <name>" or
-  // "output tensor not found: <name>".
+  // "output tensor not found: <name>" (and std::out_of_range for a group past the end).
   qz_runner_tensor_t& get_input(const std::string& name);
   qz_runner_tensor_t& get_output(const std::string& name);
   qz_runner_tensor_t& get_input(int group, const std::string& name);

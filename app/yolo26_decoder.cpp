@@ -242,14 +242,20 @@ class MaskPainter {
                               bgr[0], bgr[1], bgr[2], bgr[0], bgr[1], bgr[2]};
     const cv::v_float32x4 threshold = cv::v_setall_f32(kMaskThreshold);
     for (; x + 4 <= count; x += 4) {
-      const cv::v_float32x4 above = cv::v_load(values + x) > threshold;
-      if (!cv::v_check_any(above)) continue;
-      if (cv::v_check_all(above)) {
+      const int above = cv::v_signmask(cv::v_load(values + x) > threshold);
+      if (above == 0) continue;
+      if (above == 15) {
         std::memcpy(out + 3 * x, four, sizeof four);
         continue;
       }
-      for (int k = x; k < x + 4; ++k)
-        if (values[k] > kMaskThreshold) std::memcpy(out + 3 * k, bgr, 3);
+      // At the mask's edge: each pixel keeps or takes the colour without a branch to mispredict.
+      for (int k = 0; k < 4; ++k) {
+        uint8_t* pixel = out + 3 * (x + k);
+        const uint8_t* source = (above >> k) & 1 ? bgr : pixel;
+        uint8_t copy[3];
+        std::memcpy(copy, source, 3);
+        std::memcpy(pixel, copy, 3);
+      }
     }
 #endif
     for (; x < count; ++x)

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config python3
   nlohmann-json3-dev libopencv-dev libeigen3-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
-  libonnx-dev libprotobuf-dev python3-onnx python3-numpy
+  libonnx-dev libprotobuf-dev python3-onnx python3-numpy python3-opencv
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
 )

@@ -23,7 +23,7 @@ configure: deps
 # Scenes for the demo are generated here, never downloaded. The demo needs only the program,
 # the motion plugin and the scene generator.
 assets: configure
-	@cmake --build $(BUILD) -j$(JOBS) --target trelvo qzmotion make_scene
+	@cmake --build $(BUILD) -j$(JOBS) --target trelvo qzmotion make_scene models
 	@bash scripts/make-demo-assets.sh $(BUILD)
 
 demo: assets

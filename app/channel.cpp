@@ -49,6 +49,9 @@ bool vehicle_class(int32_t id) {
   }
 }
 
+// Kinds analysed by the built-in model rather than a plugin.
+bool is_model_kind(const std::string& kind) { return kind == "depth" || kind == "seg"; }
+
 // Classes the crossing counter counts: bicycle, car, motorcycle, bus, truck.
 bool counted_class(int32_t id) { return id == 1 || id == 2 || id == 3 || id == 5 || id == 7; }
 
@@ -101,9 +104,8 @@ std::unique_ptr<qzpipeline::tracking::ByteTrack> Channel::make_tracker() const {
 
 void Channel::init() {
   const std::string kind = required_string(config, "kind");
-  if (kind == "depth" || kind == "seg") {
-    // The built-in model needs the card's neural engine, which this build does not drive yet.
-    require(false, "NPU model kinds are not available in this build: " + kind);
+  if (is_model_kind(kind)) {
+    model.init(required_string(config, "model"), kind);
   } else {
     plugin.init(required_string(config, "plugin"), raw_value(config, "plugin_options"));
   }
@@ -175,7 +177,8 @@ void Channel::run() {
       }
 
       const double start = seconds();
-      std::vector<Detection> detections = plugin.run(*frame);
+      cv::Mat mask;
+      std::vector<Detection> detections = infer(*frame, kind, mask);
       auto result = std::make_shared<Annotation>();
       if (kind == "vehicle") {
         detections.erase(
@@ -190,6 +193,12 @@ void Channel::run() {
         track(detections);
       }
 
+      // Depth is shown opaque enough to read as a picture; masks are a tint under the boxes
+      // and leave the video untouched outside the instances.
+      if (!mask.empty()) {
+        const bool depth = kind == "depth";
+        result->mask = mask_overlays.get(mask, depth ? 166 : 115, !depth);
+      }
       objects.store(static_cast<int32_t>(detections.size()), std::memory_order_release);
       inferred.fetch_add(1, std::memory_order_acq_rel);
       result->osd = osd_overlays.get(draw_display(detections, kind), 255, true);
@@ -213,6 +222,16 @@ bool Channel::wait_for(std::unique_lock<std::mutex>& lock, Ready ready) {
     if (cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
   }
   return is_running();
+}
+
+std::vector<Detection> Channel::infer(const Image& frame, const std::string& kind, cv::Mat& mask) {
+  if (!is_model_kind(kind)) return plugin.run(frame);
+  model.run(frame);
+  if (kind == "depth") {
+    mask = model.depth();
+    return {};
+  }
+  return model.segmentation(mask);
 }
 
 void Channel::restart_on_new_pass(const Image& frame) {
@@ -275,6 +294,9 @@ cv::Mat Channel::draw_display(const std::vector<Detection>& detections,
                    std::to_string(rl.load(std::memory_order_acquire)),
                10, 48, 0.44, white);
     small_text(canvas, "Image-line crossings | moving camera | loops accumulate", 8, 347, 0.32,
+               white);
+  } else if (kind == "depth") {
+    small_text(canvas, "Relative depth | bright=near | not calibrated metres", 8, 347, 0.34,
                white);
   }
   return canvas;

@@ -30,6 +30,7 @@
 #include "overlay.h"
 #include "plugin.h"
 #include "qzvsdk/pipeline/pipeline.h"
+#include "tensor_model.h"
 
 namespace qzpipeline::tracking {
 class ByteTrack;
@@ -68,7 +69,7 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Builds the plugin, the tracker, the output and the decode pipeline. Throws on failure;
+  // Builds the model or plugin, the tracker, the output and the decode pipeline. Throws on failure;
   // what was built is released by the destructor.
   void init();
   // Starts the AI thread, the render thread, then the input ("Input start failed").
@@ -96,7 +97,8 @@ class Channel {
   const double source_fps;
   std::unique_ptr<qzvsdk::pipeline::Pipeline> pipeline;      // run thread: init, stop
   Output output;                                             // render thread submits
-  Plugin plugin;                                             // AI thread after init
+  Plugin plugin;                                             // other kinds; AI thread
+  TensorModel model;                                         // "seg" and "depth"; AI thread
   std::unique_ptr<qzpipeline::tracking::ByteTrack> tracker;  // may be empty; AI thread
 
   std::mutex mutex;              // guards the next five fields
@@ -136,9 +138,12 @@ class Channel {
   template <typename Ready>
   bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready);
 
-  // AI-loop steps: start a fresh tracker and line memory when a looping source begins a new
+  // AI-loop steps: run the model or plugin (detections, and the mask or depth picture of
+  // model kinds); start a fresh tracker and line memory when a looping source begins a new
   // pass ("count"); replace detections by tracks (and, on request, the detections no track
   // covers); draw the 640x360 display.
+  std::vector<qzpipeline::ai::Detection> infer(const Image& frame, const std::string& kind,
+                                               cv::Mat& mask);
   void restart_on_new_pass(const Image& frame);
   void track(std::vector<qzpipeline::ai::Detection>& detections);
   cv::Mat draw_display(const std::vector<qzpipeline::ai::Detection>& detections,

@@ -15,3 +15,4 @@ make_scene() {
 # 20-second passes: the count channel's source_loop_us in examples/demo.json matches.
 make_scene crossing.mp4 --seconds 20 --fps 30 --seed 7 --line-x 0.55
 make_scene avenue.mp4 --seconds 20 --fps 25 --seed 11
+make_scene boulevard.mp4 --seconds 20 --fps 15 --seed 23

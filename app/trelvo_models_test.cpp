@@ -1,0 +1,281 @@
+// End-to-end tests of "seg" and "depth" channels: the real trelvo binary running models on the
+// software card's neural engine. Small generated models make the results exact (a detector
+// whose one detection and mask are fixed, models with the wrong layout); the shipped stand-in
+// models show that the pictures come out as a user sees them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "drawing.h"
+#include "onnx_builder.h"
+#include "test_support/process.h"
+#include "test_support/scenes.h"
+#include "test_support/video_probe.h"
+
+namespace trelvo::testing {
+namespace {
+
+using nlohmann::json;
+using onnx_builder::Element;
+using onnx_builder::Model;
+using onnx_builder::Value;
+
+std::string shipped_model(const std::string& name) {
+  return std::string(TRELVO_BINARY_DIR) + "/models/" + name + ".onnx";
+}
+
+// An empty road: nothing moves, so any change in the output is the channel's own drawing.
+std::string still_scene() {
+  return generated_scene({"--width", "640", "--height", "360", "--seconds", "4", "--fps", "10",
+                          "--seed", "5", "--vehicles", "0", "--pedestrians", "0"})
+      .video;
+}
+
+json model_channel(const std::string& dir, const std::string& name, const std::string& kind,
+                   const std::string& model, const std::string& input) {
+  return {{"name", name},   {"title", "Title " + name}, {"source_name", "Source " + name},
+          {"kind", kind},   {"model", model},           {"input", input},
+          {"source_fps", 10}, {"output", dir + "/" + name + ".mp4"}};
+}
+
+std::string config(const std::string& dir, const json& channels) {
+  const std::string path = dir + "/config.json";
+  write_file(path,
+             json{{"overview", dir + "/overview.mp4"}, {"output_fps", 10}, {"channels", channels}}
+                 .dump());
+  return path;
+}
+
+ProcessResult run_trelvo(const std::string& config_path, const std::string& duration,
+                         const std::string& faults = "") {
+  ProcessOptions options;
+  if (faults.empty())
+    options.unset.push_back("QZSOFT_FAULTS");
+  else
+    options.env["QZSOFT_FAULTS"] = faults;
+  options.env["QZLLM_LOG_LEVEL"] = "warning";
+  return run_process({trelvo_binary(), config_path, duration}, options);
+}
+
+std::vector<json> of_kind(const ProcessResult& r, const std::string& kind) {
+  std::vector<json> found;
+  for (const json& e : r.events())
+    if (e["event"] == kind) found.push_back(e);
+  return found;
+}
+
+// A 64x64 "seg" model with fixed outputs: one car in cell (row 2, column 3) of the stride-8
+// head, one cell wide in every direction, and a mask prototype that is 1 everywhere, selected
+// by the car's first coefficient. The outputs carry names whose alphabetical order is not the
+// graph's.
+std::string one_car_model(const std::string& path) {
+  Model m;
+  const Value image = m.input("images", Element::kFloat, {1, 3, 64, 64});
+  for (int head = 0; head < 3; ++head) {
+    const int64_t grid = 8 >> head;
+    const int64_t cells = grid * grid;
+    std::vector<float> boxes(cells * 4, 0.0f), logits(cells * 80, -10.0f), coefs(cells * 32, 0.0f);
+    if (head == 0) {
+      const int64_t cell = 2 * grid + 3;
+      for (int k = 0; k < 4; ++k) boxes[cell * 4 + k] = 1.0f;
+      logits[cell * 80 + 2] = 5.0f;
+      coefs[cell * 32] = 1.0f;
+    }
+    const std::string h = std::to_string(head);
+    m.output("z_box" + h, m.from_mean(image, {1, grid, grid, 4}, 0.0f, boxes));
+    m.output("m_cls" + h, m.from_mean(image, {1, grid, grid, 80}, 0.0f, logits));
+    m.output("a_coef" + h, m.from_mean(image, {1, grid, grid, 32}, 0.0f, coefs));
+  }
+  std::vector<float> protos(32 * 16 * 16, 0.0f);
+  std::fill(protos.begin(), protos.begin() + 16 * 16, 1.0f);
+  m.output("protos", m.from_mean(image, {1, 32, 16, 16}, 0.0f, protos));
+  m.write(path);
+  return path;
+}
+
+// A "depth" model of 32x32 whose one output has the given shape and value everywhere.
+std::string flat_depth_model(const std::string& path, const std::vector<int64_t>& shape,
+                             float value, int outputs = 1) {
+  Model m;
+  const Value image = m.input("images", Element::kFloat, {1, 3, 32, 32});
+  for (int i = 0; i < outputs; ++i)
+    m.output("depth" + std::to_string(i), m.from_mean(image, shape, 0.0f, {value}));
+  m.write(path);
+  return path;
+}
+
+cv::Vec3d mean_of(const cv::Mat& picture, const cv::Rect& area) {
+  const cv::Scalar s = cv::mean(picture(area));
+  return {s[0], s[1], s[2]};
+}
+
+TEST(TrelvoModels, SegChannelAnnouncesItsModelAndDrawsItsMaskAndBox) {
+  const std::string dir = temp_dir("models-seg");
+  const std::string model = one_car_model(dir + "/one_car.onnx");
+  const ProcessResult r =
+      run_trelvo(
+      config(dir, json::array({model_channel(dir, "seg", "seg", model, still_scene())})), "3");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  // The model line: input as the card presents it, outputs in the graph's order.
+  const std::vector<json> models = of_kind(r, "model");
+  ASSERT_EQ(models.size(), 1u) << r.out;
+  json outputs = json::array();
+  for (int head = 0; head < 3; ++head) {
+    const uint32_t grid = 8 >> head;
+    const std::string h = std::to_string(head);
+    outputs.push_back({{"name", "z_box" + h}, {"shape", {1, grid, grid, 4}}, {"bytes", grid * grid * 16}});
+    outputs.push_back({{"name", "m_cls" + h}, {"shape", {1, grid, grid, 80}}, {"bytes", grid * grid * 320}});
+    outputs.push_back({{"name", "a_coef" + h}, {"shape", {1, grid, grid, 32}}, {"bytes", grid * grid * 128}});
+  }
+  outputs.push_back({{"name", "protos"}, {"shape", {1, 32, 16, 16}}, {"bytes", 32 * 16 * 16 * 4}});
+  EXPECT_EQ(models[0], (json{{"event", "model"}, {"kind", "seg"}, {"input", {1, 64, 64, 3}},
+                             {"outputs", outputs}}));
+  EXPECT_EQ(r.events().front()["event"], "model");  // announced at start-up, before anything else
+
+  // The car's box, (20, 12)-(36, 28) in model pixels, is (600, 360)-(1080, 840) in the frame.
+  // Inside it the mask tints the road with the car's class colour; far from it the road stays.
+  const VideoInfo out = probe_video(dir + "/seg.mp4", {20});
+  const VideoInfo src = probe_video(still_scene(), {20});
+  ASSERT_TRUE(out.ok && src.ok);
+  ASSERT_EQ(out.samples.size(), 1u);
+  cv::Mat road;
+  cv::resize(src.samples[0], road, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
+  const cv::Rect inside(700, 460, 280, 280), outside(1400, 460, 280, 280);
+  const cv::Scalar colour = color(2);
+  const double alpha = 115.0 / 255.0;
+  const cv::Vec3d seen = mean_of(out.samples[0], inside), under = mean_of(road, inside);
+  for (int c = 0; c < 3; ++c) {
+    const double tinted = (1 - alpha) * under[c] + alpha * colour[c];
+    EXPECT_NEAR(seen[c], tinted, 12) << "channel " << c;
+  }
+  EXPECT_LT(cv::norm(mean_of(out.samples[0], outside) - mean_of(road, outside)), 8);
+
+  EXPECT_EQ(r.events().back(), (json{{"event", "exit"}, {"errors", 0}}));
+}
+
+TEST(TrelvoModels, ShippedStandInModelsRunOnAGeneratedScene) {
+  const std::string dir = temp_dir("models-shipped");
+  const Scene scene = small_scene();
+  json seg = model_channel(dir, "seg", "seg", shipped_model("seg"), scene.video);
+  seg["enable_tracking"] = true;
+  const json depth = model_channel(dir, "depth", "depth", shipped_model("depth"), scene.video);
+  const ProcessResult r = run_trelvo(config(dir, json::array({seg, depth})), "11");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::vector<json> models = of_kind(r, "model");
+  ASSERT_EQ(models.size(), 2u) << r.out;
+  EXPECT_EQ(models[0]["input"], json({1, 384, 640, 3}));
+  std::vector<std::string> names;
+  for (const json& o : models[0]["outputs"]) names.push_back(o["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"p8_box", "p8_cls", "p8_coef", "p16_box", "p16_cls",
+                                             "p16_coef", "p32_box", "p32_cls", "p32_coef",
+                                             "protos"}));
+  EXPECT_EQ(models[1], (json{{"event", "model"},
+                             {"kind", "depth"},
+                             {"input", {1, 518, 518, 3}},
+                             {"outputs", {{{"name", "depth"},
+                                           {"shape", {1, 1, 259, 259}},
+                                           {"bytes", 259 * 259 * 4}}}}}));
+
+  const std::vector<json> stats = of_kind(r, "stats");
+  ASSERT_FALSE(stats.empty()) << r.out;
+  for (const json& channel : stats[0]["channels"]) {
+    EXPECT_GT(channel["inferred"].get<int>(), 5) << channel;
+    EXPECT_NEAR(channel["rendered"].get<double>(), channel["decoded"].get<double>(), 6) << channel;
+  }
+
+  // Depth: near is bright, and the road comes nearer towards the bottom of the picture.
+  const VideoInfo video = probe_video(dir + "/depth.mp4", {60});
+  ASSERT_TRUE(video.ok);
+  ASSERT_EQ(video.samples.size(), 1u);
+  cv::Mat grey;
+  cv::cvtColor(video.samples[0], grey, cv::COLOR_BGR2GRAY);
+  const double far = cv::mean(grey(cv::Rect(0, 330, 1920, 60)))[0];
+  const double near = cv::mean(grey(cv::Rect(0, 690, 1920, 60)))[0];
+  EXPECT_GT(near, far + 20);
+}
+
+TEST(TrelvoModels, ModelFailuresEndTheRunWithTheirMessage) {
+  const std::string dir = temp_dir("models-failures");
+  const std::string scene = small_scene().video;
+  const std::string missing = dir + "/absent.onnx";
+  const std::string garbage = dir + "/garbage.onnx";
+  onnx_builder::write_file(garbage, "not a model");
+  const std::string nhwc_float = dir + "/nhwc_float.onnx";
+  {
+    Model m;
+    m.output("y", m.mean(m.input("x", Element::kFloat, {1, 32, 32, 3})));
+    m.write(nhwc_float);
+  }
+  const std::string depth_two = flat_depth_model(dir + "/two.onnx", {1, 1, 8, 8}, 1.0f, 2);
+  const std::string depth_planes = flat_depth_model(dir + "/planes.onnx", {1, 2, 8, 8}, 1.0f);
+  const std::string depth_zero = flat_depth_model(dir + "/zero.onnx", {1, 1, 8, 8}, 0.0f);
+  const std::string depth_ok = flat_depth_model(dir + "/ok.onnx", {1, 1, 8, 8}, 2.0f);
+
+  // Rows run a plugin channel beside the model channel (its recording must survive the
+  // failure), except where the card's copies are counted: the plugin channel's own uploads
+  // would race for them. A refused input wrap is left to the model wrapper's own test: the
+  // render threads wrap every frame for their encoders too, so which thread fails first would
+  // be a race.
+  struct Case {
+    const char* kind;
+    std::string model;
+    const char* faults;
+    const char* event;  // "fatal" at start-up, "channel_error" from the AI thread
+    std::string error;
+    bool alone = false;
+  } cases[] = {
+      {"seg", missing, "", "fatal", "Missing model " + missing},
+      {"depth", garbage, "", "fatal", "NPU model init failed " + garbage},
+      {"depth", depth_ok, "engine.load", "fatal", "NPU model init failed " + depth_ok},
+      {"seg", nhwc_float, "", "fatal", "Unexpected input datatype"},
+      {"seg", depth_ok, "", "channel_error", "YOLO26 seg requires 10 output tensors"},
+      {"depth", depth_two, "", "channel_error", "Depth outputs"},
+      {"depth", depth_planes, "", "channel_error", "Depth layout"},
+      {"depth", depth_zero, "", "channel_error", "Depth has no finite positive values"},
+      {"depth", depth_ok, "imgproc.process", "channel_error", "NPU hardware preprocessing"},
+      {"depth", depth_ok, "engine.execute", "channel_error", "NPU inference failed"},
+      // Five copies succeed: the model image, the clearing of its input and output buffers,
+      // and the two planes of the overview's background. The sixth is the first output's.
+      {"depth", depth_ok, "memory.copy=after:5", "channel_error", "NPU D2H failed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string run_dir = temp_dir("models-failures-run");
+    json channels = json::array();
+    if (!c.alone) {
+      channels.push_back(
+          {{"name", "plain"},
+           {"title", "Plain"},
+           {"source_name", "Source"},
+           {"kind", "other"},
+           {"plugin", std::string(TRELVO_BINARY_DIR) + "/plugins/testing/libqztest_test.so"},
+           {"input", scene},
+           {"output", run_dir + "/plain.mp4"}});
+    }
+    channels.push_back(model_channel(run_dir, "model", c.kind, c.model, scene));
+    const ProcessResult r = run_trelvo(config(run_dir, channels), "20", c.faults);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::vector<json> failures = of_kind(r, c.event);
+    ASSERT_EQ(failures.size(), 1u) << r.out;
+    EXPECT_EQ(failures[0]["error"], c.error);
+    if (std::string(c.event) == "channel_error") {
+      EXPECT_EQ(failures[0]["channel"], "model");
+      // A run that fails on its first result may end before an output has a frame; whatever
+      // was written plays.
+      for (const char* name : {"plain.mp4", "model.mp4", "overview.mp4"}) {
+        const std::string path = run_dir + "/" + name;
+        if (std::filesystem::exists(path)) EXPECT_TRUE(probe_video(path).ok) << name;
+      }
+    }
+    EXPECT_EQ(r.events().back(), (json{{"event", "exit"}, {"errors", 1}}));
+  }
+}
+
+}  // namespace
+}  // namespace trelvo::testing

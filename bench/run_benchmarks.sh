@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/trelvo-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-for b in ai_loop_bench softcard_bench video_bench tracking_bench motion_bench; do
+for b in ai_loop_bench softcard_bench video_bench tracking_bench motion_bench people_bench; do
   bin="$build/bench/$b"
   [ -x "$bin" ] || continue
   echo "== $b"

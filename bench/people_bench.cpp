@@ -57,7 +57,7 @@ std::vector<uint8_t> street_nv12(int width, int height) {
 }
 
 // Arguments: frame width, frame height, detection scale in percent, 1 to undo a 4:3 source's
-// stretch to the frame (source_aspect 4/3), 1 for colour.
+// stretch to the frame (source_aspect 4/3), pyramid scale in percent, 1 for colour.
 void BM_PeopleInfer(benchmark::State& state) {
   static const Api api = load();
   const int width = static_cast<int>(state.range(0));
@@ -65,7 +65,8 @@ void BM_PeopleInfer(benchmark::State& state) {
   const std::vector<uint8_t> frame = street_nv12(width, height);
   std::string options = "{\"scale\":" + std::to_string(state.range(2) / 100.0);
   if (state.range(3)) options += ",\"source_aspect\":1.3333333";
-  if (state.range(4)) options += ",\"colour\":true";
+  options += ",\"pyramid_scale\":" + std::to_string(state.range(4) / 100.0);
+  if (state.range(5)) options += ",\"colour\":true";
   options += "}";
   void* instance = nullptr;
   if (api.init(options.c_str(), 0, &instance) != 0) {
@@ -93,12 +94,12 @@ void BM_PeopleInfer(benchmark::State& state) {
   api.deinit(instance);
 }
 BENCHMARK(BM_PeopleInfer)
-    ->ArgNames({"w", "h", "scale%", "aspect43", "colour"})
-    ->Args({768, 576, 100, 0, 0})    // the footage at its own size, no resizing
-    ->Args({1920, 1080, 100, 0, 0})  // a full 1080p frame
-    ->Args({1920, 1080, 50, 0, 0})   // the plugin's defaults on a 1080p frame
-    ->Args({1920, 1080, 75, 1, 0})   // the street demo's settings
-    ->Args({1920, 1080, 75, 1, 1})   // the same on colour
+    ->ArgNames({"w", "h", "scale%", "aspect43", "pyramid%", "colour"})
+    ->Args({768, 576, 100, 0, 105, 0})    // the footage at its own size, no resizing
+    ->Args({1920, 1080, 100, 0, 105, 0})  // a full 1080p frame
+    ->Args({1920, 1080, 50, 0, 105, 0})   // the plugin's defaults on a 1080p frame
+    ->Args({1920, 1080, 75, 1, 110, 0})   // the street demo's settings
+    ->Args({1920, 1080, 75, 1, 110, 1})   // the same on colour
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 

@@ -12,6 +12,7 @@ seconds=$3
 out=$4
 root=$(cd "$(dirname "$0")/.." && pwd)
 python=/usr/bin/python3  # Debian's, with python3-matplotlib
+export PYTHONDONTWRITEBYTECODE=1  # no __pycache__ in the source tree
 mkdir -p "$out"
 
 # tee ignores Ctrl-C so that trelvo, which stops cleanly on SIGINT, can still print its last

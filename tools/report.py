@@ -216,6 +216,11 @@ def draw_timeline(ax, log, times, xmax):
             text_rows += 1
         elif kind == "exit":
             ax.plot([t], [0.5], "s", color="#333333", markersize=6, label=once("exit"))
+    models = [e for e in log.events if e["event"] == "model"]
+    if models:
+        kinds = ", ".join(str(e.get("kind")) for e in models)
+        ax.text(0, 0.9, f"  {len(models)} model{'s' if len(models) != 1 else ''} loaded: {kinds}",
+                color=MODEL_COLOUR, fontsize=8.5, va="center", transform=ax.transData)
     if seen:
         ax.legend(fontsize=8.5, loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=len(seen),
                   frameon=False, borderaxespad=0.1)

@@ -30,7 +30,7 @@ RATE_FIELDS = ("decoded", "rendered", "encoded")
 DEFAULT_STATS_PERIOD = 10.0
 
 
-def _number(value):
+def number(value):
     """A stats value as a float; null (a non-finite double) and anything else odd as NaN."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return math.nan
@@ -184,7 +184,7 @@ class EventLog:
         for event in self.events:
             if event["event"] != "stats":
                 continue
-            elapsed = _number(event.get("elapsed"))
+            elapsed = number(event.get("elapsed"))
             entries = event.get("channels")
             if math.isnan(elapsed) or not isinstance(entries, list):
                 self.problems.append(f"line {event['_line']}: a stats line without a usable "
@@ -202,7 +202,7 @@ class EventLog:
                 entry = entry if isinstance(entry, dict) else {}
                 ch.times.append(elapsed)
                 for f in CHANNEL_FIELDS:
-                    ch.values[f].append(_number(entry.get(f)))
+                    ch.values[f].append(number(entry.get(f)))
 
     def attach_config(self, path):
         """Adds what the configuration says about each channel (kind, input, output) and the
@@ -252,27 +252,27 @@ class EventLog:
     @property
     def stats_period(self):
         """Seconds between stats lines: their median spacing, or the system's 10 s."""
-        times = [_number(s["elapsed"]) for s in self.stats]
+        times = [number(s["elapsed"]) for s in self.stats]
         gaps = sorted(b - a for a, b in zip(times, times[1:]) if b > a)
         return gaps[len(gaps) // 2] if gaps else DEFAULT_STATS_PERIOD
 
     @property
     def end_time(self):
         """Last "elapsed" of the run, 0 without stats lines."""
-        return _number(self.stats[-1]["elapsed"]) if self.stats else 0.0
+        return number(self.stats[-1]["elapsed"]) if self.stats else 0.0
 
     def overview_series(self):
         """(times, encoded frames per second, dropped so far) of the overview stream."""
         times, rates, dropped = [], [], []
         prev_t, prev_v = 0.0, 0.0
         for s in self.stats:
-            t = _number(s["elapsed"])
-            v = _number(s.get("overview_encoded"))
+            t = number(s["elapsed"])
+            v = number(s.get("overview_encoded"))
             dt = t - prev_t
             ok = not (math.isnan(v) or math.isnan(prev_v) or dt <= 0 or v < prev_v)
             times.append(t)
             rates.append((v - prev_v) / dt if ok else math.nan)
-            dropped.append(_number(s.get("overview_dropped")))
+            dropped.append(number(s.get("overview_dropped")))
             prev_t, prev_v = t, v
         return times, rates, dropped
 
@@ -293,7 +293,7 @@ class EventLog:
         stats_ids = {id(s) for s in self.stats}
         for i, e in enumerate(self.events):
             if id(e) in stats_ids:
-                anchors.append((i, _number(e["elapsed"])))
+                anchors.append((i, number(e["elapsed"])))
                 times[i] = anchors[-1][1]
         bounds = [(-1, 0.0)] + anchors + [(len(self.events), self.end_time + self.stats_period)]
         for (i1, t1), (i2, t2) in zip(bounds, bounds[1:]):

@@ -176,7 +176,8 @@ def style_panel(ax, title, xmax, min_top=1.0):
 
 
 def draw_timeline(ax, log, times, xmax):
-    """Every non-stats event on the time axis, at its estimated time."""
+    """Every non-stats event on the time axis, at its estimated time. Events of one kind are
+    drawn in one call: a long run has thousands of crossings."""
     ax.set_xlim(0, xmax)
     ax.set_ylim(0, 1)
     ax.set_yticks([])
@@ -184,45 +185,48 @@ def draw_timeline(ax, log, times, xmax):
     ax.grid(True, axis="x", alpha=0.3)
     ax.set_title("Events (times estimated from their place between the stats lines; "
                  "model lines at start-up)", fontsize=10, loc="left")
-    seen = set()
-
-    def once(label):
-        if label in seen:
-            return None
-        seen.add(label)
-        return label
-
-    for t in (event_log._number(s["elapsed"]) for s in log.stats):
-        ax.axvline(t, color="#bbbbbb", linewidth=0.8)
-    text_rows = 0
+    ax.vlines([event_log.number(s["elapsed"]) for s in log.stats], 0, 1, color="#bbbbbb",
+              linewidth=0.8)
+    at = {}  # marker kind -> times
+    errors = []
     for e, t in zip(log.events, times):
         kind = e["event"]
-        if kind == "model":
-            ax.plot([t], [0.82], "v", color=MODEL_COLOUR, markersize=9, label=once("model loaded"),
-                    clip_on=False)
-        elif kind == "crossing":
-            lr = e.get("direction") == "left_to_right"
-            ax.plot([t], [0.5], "|", color=COLOURS["lr"] if lr else COLOURS["rl"], markersize=14,
-                    markeredgewidth=1.5, label=once("crossing L->R" if lr else "crossing R->L"))
-        elif kind == "count_loop_reset":
-            ax.axvline(t, color="#555555", linestyle=":", linewidth=1.5,
-                       label=once("source loop restarts"))
+        if kind == "crossing":
+            kind = "lr" if e.get("direction") == "left_to_right" else "rl"
         elif kind in event_log.ERROR_EVENTS:
-            label = "liveness failure" if event_log.is_liveness(e) else "error"
-            ax.plot([t], [0.5], "X", color=ERROR_COLOUR, markersize=11, label=once(label))
-            ax.text(t, 0.12 + 0.25 * (text_rows % 2), " " + event_log.describe_event(e)[:70],
-                    color=ERROR_COLOUR, fontsize=8.5, ha="right" if t > xmax * 0.6 else "left",
-                    va="bottom")
-            text_rows += 1
-        elif kind == "exit":
-            ax.plot([t], [0.5], "s", color="#333333", markersize=6, label=once("exit"))
+            errors.append((t, e))
+            kind = "liveness" if event_log.is_liveness(e) else "error"
+        at.setdefault(kind, []).append(t)
+    styles = [  # kind, label, height, marker options
+        ("model", "model loaded", 0.82, dict(marker="v", color=MODEL_COLOUR, markersize=9)),
+        ("lr", "crossing L->R", 0.5, dict(marker="|", color=COLOURS["lr"], markersize=14,
+                                           markeredgewidth=1.5)),
+        ("rl", "crossing R->L", 0.5, dict(marker="|", color=COLOURS["rl"], markersize=14,
+                                           markeredgewidth=1.5)),
+        ("error", "error", 0.5, dict(marker="X", color=ERROR_COLOUR, markersize=11)),
+        ("liveness", "liveness failure", 0.5, dict(marker="X", color=ERROR_COLOUR,
+                                                    markersize=11, markerfacecolor="white")),
+        ("exit", "exit", 0.5, dict(marker="s", color="#333333", markersize=6)),
+    ]
+    for kind, label, y, style in styles:
+        if kind in at:
+            ax.plot(at[kind], [y] * len(at[kind]), linestyle="none", label=label, clip_on=False,
+                    **style)
+    if "count_loop_reset" in at:
+        ax.vlines(at["count_loop_reset"], 0, 1, color="#555555", linestyle=":", linewidth=1.5,
+                  label="source loop restarts")
+    # The first few errors by name; a run ends at its first error, so there are seldom more.
+    for k, (t, e) in enumerate(errors[:4]):
+        ax.text(t, 0.06 + 0.2 * (k % 2), " " + event_log.describe_event(e)[:70],
+                color=ERROR_COLOUR, fontsize=8.5, ha="right" if t > xmax * 0.6 else "left",
+                va="bottom")
     models = [e for e in log.events if e["event"] == "model"]
     if models:
         kinds = ", ".join(str(e.get("kind")) for e in models)
         ax.text(0, 0.9, f"  {len(models)} model{'s' if len(models) != 1 else ''} loaded: {kinds}",
-                color=MODEL_COLOUR, fontsize=8.5, va="center", transform=ax.transData)
-    if seen:
-        ax.legend(fontsize=8.5, loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=len(seen),
+                color=MODEL_COLOUR, fontsize=8.5, va="center")
+    if ax.get_legend_handles_labels()[0]:
+        ax.legend(fontsize=8.5, loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=7,
                   frameon=False, borderaxespad=0.1)
 
 
@@ -311,8 +315,8 @@ def totals_text(log):
             lines.append(f"    crossings L->R {ch.last('lr'):.0f}, R->L {ch.last('rl'):.0f}"
                          .replace("nan", "?"))
     last = log.stats[-1]
-    lines.append(f"overview: encoded {event_log._number(last.get('overview_encoded')):.0f}, "
-                 f"dropped {event_log._number(last.get('overview_dropped')):.0f}"
+    lines.append(f"overview: encoded {event_log.number(last.get('overview_encoded')):.0f}, "
+                 f"dropped {event_log.number(last.get('overview_dropped')):.0f}"
                  .replace("nan", "?"))
     return lines
 

@@ -172,8 +172,8 @@ def summarise(log, truth=(), report=None):
     ov = log.overview_path
     if log.stats:
         last = log.stats[-1]
-        out.append(f"Overview: {fmt(event_log._number(last.get('overview_encoded')))} frames "
-                   f"encoded, {fmt(event_log._number(last.get('overview_dropped')))} dropped"
+        out.append(f"Overview: {fmt(event_log.number(last.get('overview_encoded')))} frames "
+                   f"encoded, {fmt(event_log.number(last.get('overview_dropped')))} dropped"
                    + (f"; video: {ov}" if ov else ""))
     elif ov:
         out.append(f"Overview video: {ov}")

@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo bench assets clean
+.PHONY: all deps configure build test demo demo-street bench assets clean
 
 all: build
 
@@ -26,9 +26,16 @@ assets: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target trelvo qzmotion make_scene models
 	@bash scripts/make-demo-assets.sh $(BUILD)
 
+# The event log is kept as out/events.jsonl; the run ends with out/report.png and a summary.
 demo: assets
-	@mkdir -p out
-	$(BUILD)/trelvo examples/demo.json 30
+	@bash scripts/run-demo.sh $(BUILD) examples/demo.json 30 out
+
+# Real footage: the street video of Debian's opencv-doc package (installed when missing), with
+# the people detector and the motion detector side by side. Outputs in out/street/.
+demo-street: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target trelvo qzmotion qzpeople
+	@bash scripts/street-footage.sh
+	@bash scripts/run-demo.sh $(BUILD) examples/street.json 60 out/street
 
 bench: build
 	@bash bench/run_benchmarks.sh $(BUILD)

@@ -11,7 +11,7 @@ work=$(mktemp -d /tmp/trelvo-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 for b in ai_loop_bench model_decode_bench softcard_bench engine_bench models_bench video_bench \
-    tracking_bench motion_bench; do
+    tracking_bench motion_bench people_bench; do
   bin="$build/bench/$b"
   [ -x "$bin" ] || continue
   echo "== $b"

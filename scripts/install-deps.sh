@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages trelvo needs to build, test and run its demo.
+# Installs the Debian packages trelvo needs to build, test and run its demo, and any further
+# packages named as arguments (the street demo asks for opencv-doc this way).
 # Only missing packages are installed; runs apt-get as root or through sudo.
 set -euo pipefail
 
@@ -7,9 +8,10 @@ packages=(
   build-essential cmake pkg-config python3
   nlohmann-json3-dev libopencv-dev libeigen3-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
-  libonnx-dev libprotobuf-dev python3-onnx python3-numpy python3-opencv
+  libonnx-dev libprotobuf-dev python3-onnx python3-numpy python3-opencv python3-matplotlib
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
+  "$@"
 )
 
 missing=()

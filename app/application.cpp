@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <malloc.h>
 #include <exception>
 #include <fstream>
 #include <string>
@@ -272,6 +273,11 @@ bool run_application(int argc, char** argv) {
         log(stats_event(channels, previous_inferred, overview, start_time, last_stats_time,
                         cycle_time));
         last_stats_time = cycle_time;
+        // A dozen threads allocate and free (frames, packets, fragments of a file, drawings),
+        // each in a malloc arena of its own; what they free stays resident in their arenas and
+        // the process's memory creeps up for the whole run. Handing the free pages back every
+        // ten seconds keeps it level; the walk over the arenas takes a few milliseconds.
+        malloc_trim(0);
       }
 
       next_deadline += period_ns;

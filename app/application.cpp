@@ -1,13 +1,14 @@
 #include "application.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <malloc.h>
 #include <exception>
 #include <fstream>
-#include <limits>
 #include <string>
 
 #include "channel.h"
@@ -31,17 +32,26 @@ int64_t now_ns() {
       .count();
 }
 
-// Sleeps until `deadline_ns` on the monotonic clock, resuming after signals.
-void sleep_until(int64_t deadline_ns) {
-  int64_t left = deadline_ns - now_ns();
-  if (left <= 0) return;
-  timespec request{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-  timespec remaining{};
-  while (nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+// Longest single sleep of the main loop: how late it may notice a signal, a failed channel
+// thread or the end of the run, whatever the frame period (5 s at 0.2 frames a second).
+constexpr int64_t kSleepSliceNs = 50000000;
+
+// Sleeps until `deadline_ns` on the monotonic clock, or until `stop()` turns true, tested at
+// least every kSleepSliceNs. A sleep cut short by a signal goes on with the next slice.
+template <typename Stop>
+void sleep_until(int64_t deadline_ns, Stop stop) {
+  while (!stop()) {
+    const int64_t left = deadline_ns - now_ns();
+    if (left <= 0) return;
+    const timespec request{0, static_cast<long>(std::min(left, kSleepSliceNs))};
+    nanosleep(&request, nullptr);
+  }
 }
 
 // The duration argument, converted the way strtod reads it ("10s" is 10 seconds). A text with
-// no number at all, or one out of the double range, is reported as an error of the run.
+// no number at all, a value strtod cannot represent (too large, or too small and so rounded
+// towards 0, which would silently mean "no limit"), infinity and not-a-number are reported as
+// errors of the run.
 struct Duration {
   double seconds = 0.0;  // 0: no limit
   std::string error;     // non-empty when the argument is unusable
@@ -56,11 +66,88 @@ Duration parse_duration(int argc, char** argv) {
   const double value = std::strtod(text, &end);
   if (end == text)
     duration.error = std::string("Invalid duration_seconds (not a number): ") + text;
-  else if (errno == ERANGE && std::isinf(value))
+  else if (errno == ERANGE)
     duration.error = std::string("Invalid duration_seconds (out of range): ") + text;
+  else if (!std::isfinite(value))
+    duration.error = std::string("Invalid duration_seconds (not a finite number): ") + text;
   else
     duration.seconds = value;
   return duration;
+}
+
+// How an error message names a channel: its name when it has one, else its position (from 1,
+// as on its overview tile).
+std::string channel_label(const json& entry, size_t index) {
+  const json name = raw_value(entry, "name");
+  return "channel " + (name.is_string() ? name.get<std::string>() : std::to_string(index + 1));
+}
+
+// Refuses, before anything is opened, a configuration whose outputs would destroy each other's
+// or an input's data: two outputs (channels or the overview) writing one destination, or an
+// output writing over a file a channel reads. Only string values take part; a missing or
+// mistyped key fails later, where it is read.
+void check_destinations(const json& config) {
+  struct Use {
+    std::string who;   // "channel <name>" or "the overview"
+    std::string text;  // the destination as configured
+    std::string key;   // Output::destination_key of it
+  };
+  std::vector<Use> outputs;
+  std::vector<Use> inputs;
+  const std::vector<json> entries = channel_entries(config);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const json output = raw_value(entries[i], "output");
+    const json input = raw_value(entries[i], "input");
+    if (output.is_string()) {
+      const std::string text = output.get<std::string>();
+      outputs.push_back({channel_label(entries[i], i), text, Output::destination_key(text)});
+    }
+    // Only files can be overwritten; reading and writing one stream address harms nothing.
+    const std::string source = input.is_string() ? input.get<std::string>() : std::string();
+    if (!source.empty() &&
+        (source.find("://") == std::string::npos || source.compare(0, 5, "file:") == 0)) {
+      inputs.push_back({channel_label(entries[i], i), source, Output::destination_key(source)});
+    }
+  }
+  const json overview = raw_value(config, "overview");
+  if (overview.is_string()) {
+    const std::string text = overview.get<std::string>();
+    outputs.push_back({"the overview", text, Output::destination_key(text)});
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      require(outputs[i].key != outputs[j].key,
+              "Two outputs share one destination: " + outputs[i].text + " (" + outputs[i].who +
+                  ") and " + outputs[j].text + " (" + outputs[j].who + ")");
+    }
+    for (const Use& input : inputs) {
+      require(outputs[i].key != input.key,
+              "An output would overwrite an input: " + outputs[i].text + " (output of " +
+                  outputs[i].who + ") and " + input.text + " (input of " + input.who + ")");
+    }
+  }
+}
+
+// The "output_error" event of the first output that has stopped writing while its frames keep
+// coming (channels in order, then the overview); null while every output makes progress.
+json stalled_output(const std::vector<std::unique_ptr<Channel>>& channels, Overview& overview,
+                    double now) {
+  const std::string error = "Nothing written for more than 5 s";
+  for (const auto& channel : channels) {
+    if (!channel->output.stalled(now)) continue;
+    return {{"event", "output_error"},
+            {"output", "channel"},
+            {"channel", raw_value(channel->config, "name")},
+            {"destination", channel->output.destination()},
+            {"error", error}};
+  }
+  if (overview.output().stalled(now)) {
+    return {{"event", "output_error"},
+            {"output", "overview"},
+            {"destination", overview.output().destination()},
+            {"error", error}};
+  }
+  return nullptr;
 }
 
 qzvsdk::common::SystemOptions system_options() {
@@ -81,10 +168,7 @@ qzvsdk::common::SystemOptions system_options() {
 
 }  // namespace
 
-bool valid_fps(double fps) {
-  return std::isfinite(fps) && fps > 0 &&
-         1000000.0 / fps < static_cast<double>(std::numeric_limits<int32_t>::max());
-}
+bool valid_fps(double fps) { return fps >= kMinFps && fps <= kMaxFps; }
 
 nlohmann::json stats_event(const std::vector<std::unique_ptr<Channel>>& channels,
                            std::vector<uint64_t>& previous_inferred, Overview& overview,
@@ -139,7 +223,8 @@ bool run_application(int argc, char** argv) {
     require(duration.error.empty(), duration.error);
     const json config = read_config(argv[1]);
     const double output_fps = config.value("output_fps", 30.0);
-    require(valid_fps(output_fps), "Invalid output_fps: must be a finite number above 0.0005");
+    require(valid_fps(output_fps), "Invalid output_fps: must be a number from 0.0005 to 1000");
+    check_destinations(config);
 
     require(qzvsdk::common::InitializeSystem(system_options()), "SDK init");
     require(qzcl_Dev_Init(0) == 0, "QZCL init");
@@ -162,23 +247,42 @@ bool run_application(int argc, char** argv) {
     const int64_t period_ns =
         static_cast<int64_t>(static_cast<int32_t>(1000000.0 / output_fps)) * 1000;
 
+    // The loop ends when the run is stopped or its duration is over (a negative duration ends
+    // it before the first cycle).
+    auto over = [&] {
+      return !running.load(std::memory_order_acquire) ||
+             (duration.seconds != 0 && !(seconds() - start_time < duration.seconds));
+    };
     for (uint64_t frame_index = 0;; ++frame_index) {
-      if (!running.load(std::memory_order_acquire)) break;
-      if (duration.seconds != 0 && !(seconds() - start_time < duration.seconds)) break;
+      if (over()) break;
 
       const double cycle_time = seconds();
       ImagePtr frame = overview.compose(channels, start_time, cycle_time);
       if (frame) overview.submit(frame, frame_index);
 
+      // Refused frames and packets are only counted; an output that writes nothing at all
+      // any more ends the run, like a channel whose video or AI stopped.
+      const json stalled = stalled_output(channels, overview, cycle_time);
+      if (!stalled.is_null()) {
+        log(stalled);
+        errors.fetch_add(1);
+        break;
+      }
+
       if (cycle_time - last_stats_time >= 10.0) {
         log(stats_event(channels, previous_inferred, overview, start_time, last_stats_time,
                         cycle_time));
         last_stats_time = cycle_time;
+        // A dozen threads allocate and free (frames, packets, fragments of a file, drawings),
+        // each in a malloc arena of its own; what they free stays resident in their arenas and
+        // the process's memory creeps up for the whole run. Handing the free pages back every
+        // ten seconds keeps it level; the walk over the arenas takes a few milliseconds.
+        malloc_trim(0);
       }
 
       next_deadline += period_ns;
       if (next_deadline < now_ns() - 100000000) next_deadline = now_ns();
-      sleep_until(next_deadline);
+      sleep_until(next_deadline, over);
     }
   } catch (const std::exception& e) {
     log({{"event", "fatal"}, {"error", e.what()}});

@@ -24,8 +24,12 @@ extern std::atomic<int32_t> errors;
 // Runs the whole application for the command line; true when an error was counted.
 bool run_application(int argc, char** argv);
 
-// True when `fps` can pace the main loop and time an encoded stream: finite, above zero, and
-// slow enough for its frame period to count in whole microseconds.
+// Frame rates a run accepts ("output_fps", "source_fps"): the slowest still has a frame period
+// that counts in 32-bit microseconds (the main loop's pacing), the fastest is the encoder's limit.
+constexpr double kMinFps = 0.0005;
+constexpr double kMaxFps = 1000.0;
+
+// True when `fps` lies in [kMinFps, kMaxFps] (so neither infinity nor not-a-number).
 bool valid_fps(double fps);
 
 // The "stats" event of the cycle at `cycle_time`. Updates `previous_inferred` (one entry per

@@ -71,7 +71,7 @@ Detection to_detection(const qzpipeline::tracking::TrackedObject& t) {
 // and the tracker's buffer divide by it.
 double channel_fps(const json& config, double default_fps) {
   const double fps = config.value("source_fps", default_fps);
-  require(valid_fps(fps), "Invalid source_fps: must be a finite number above 0.0005");
+  require(valid_fps(fps), "Invalid source_fps: must be a number from 0.0005 to 1000");
   return fps;
 }
 
@@ -235,7 +235,7 @@ std::vector<Detection> Channel::infer(const Image& frame, const std::string& kin
 }
 
 void Channel::restart_on_new_pass(const Image& frame) {
-  const auto loop_us = config.value("source_loop_us", uint64_t{0});
+  const uint64_t loop_us = unsigned_number(config, "source_loop_us", 0);
   if (loop_us == 0) return;
   const uint64_t pass = QzImageAccess::GetQzFrame(frame).pts_us / loop_us;
   if (pass <= loop_index) return;
@@ -287,7 +287,7 @@ cv::Mat Channel::draw_display(const std::vector<Detection>& detections,
 
   if (kind == "count") {
     // Without "line_x" the drawn line stands at 0.4 of the width, the counted one at 0.55.
-    const int x = static_cast<int>(config.value("line_x", 0.4) * 640.0);
+    const int x = static_cast<int>(bounded_number(config, "line_x", 0.4, 0, 1) * 640.0);
     cv::line(canvas, cv::Point(x, 30), cv::Point(x, 359), cv::Scalar(0, 240, 255), 1, cv::LINE_8);
     small_text(canvas,
                "L->R " + std::to_string(lr.load(std::memory_order_acquire)) + "   R->L " +
@@ -309,8 +309,8 @@ void Channel::count(std::vector<Detection>& detections) {
   const auto tracked = tracker->Update(detections);
   detections.clear();
   const double now = seconds();
-  const auto lx = static_cast<float>(config.value("line_x", 0.55) * 1920.0);
-  const auto db = static_cast<float>(config.value("line_deadband", 0.015) * 1920.0);
+  const auto lx = static_cast<float>(bounded_number(config, "line_x", 0.55, 0, 1) * 1920.0);
+  const auto db = static_cast<float>(bounded_number(config, "line_deadband", 0.015, 0, 1) * 1920.0);
   for (const auto& t : tracked) {
     detections.push_back(to_detection(t));
     Cross& entry = crosses[t.track_id];

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "qz_bytetrack.h"
+#include "text_cache.h"
 
 namespace trelvo {
 namespace {
@@ -179,6 +180,33 @@ TEST(Drawing, RepeatedTextLooksLikeTextDrawnAnew) {
               cv::Scalar(240, 240, 240), 1, cv::LINE_AA);
   cv::Mat diff;
   cv::absdiff(edge, edge_direct, diff);
+  EXPECT_LE(cv::norm(diff, cv::NORM_INF), 8);
+}
+
+// Track labels come and go for as long as a run lasts: the cache keeps only the texts used last,
+// so its memory stays flat, and the texts a display draws every time stay cached.
+TEST(Drawing, TextCacheKeepsOnlyTheTextsUsedLast) {
+  TextCache cache;
+  cv::Mat canvas(360, 640, CV_8UC3, cv::Scalar(40, 80, 120));
+  const std::string legend = "Image-line crossings | moving camera | loops accumulate";
+  const cv::Scalar white(240, 240, 240);
+  for (int track = 0; track < 1000; ++track) {
+    cache.draw(canvas, legend, cv::Point(8, 347), 0.32, white, 3, 1);
+    for (int again = 0; again < 2; ++again)
+      cache.draw(canvas, "car #" + std::to_string(track), cv::Point(100, 100), 0.32, white, 3, 1);
+    EXPECT_LE(cache.size(), TextCache::kMaxEntries);
+  }
+  EXPECT_EQ(cache.size(), TextCache::kMaxEntries);
+  // The legend, replayed from its patch, still looks drawn anew.
+  cv::Mat replayed(360, 640, CV_8UC3, cv::Scalar(40, 80, 120));
+  cache.draw(replayed, legend, cv::Point(8, 347), 0.32, white, 3, 1);
+  cv::Mat direct(360, 640, CV_8UC3, cv::Scalar(40, 80, 120));
+  cv::putText(direct, legend, cv::Point(8, 347), cv::FONT_HERSHEY_SIMPLEX, 0.32,
+              cv::Scalar(12, 12, 12), 3, cv::LINE_AA);
+  cv::putText(direct, legend, cv::Point(8, 347), cv::FONT_HERSHEY_SIMPLEX, 0.32, white, 1,
+              cv::LINE_AA);
+  cv::Mat diff;
+  cv::absdiff(replayed, direct, diff);
   EXPECT_LE(cv::norm(diff, cv::NORM_INF), 8);
 }
 

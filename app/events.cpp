@@ -1,18 +1,43 @@
 #include "events.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+
+#include "application.h"
+#include "logger.h"
 
 namespace trelvo {
 
 std::mutex log_mutex;
 
+namespace {
+
+// Standard output refused a line (its reader went away, or its disk is full); nothing more is
+// written to it. Guarded by log_mutex.
+bool stream_lost = false;
+
+}  // namespace
+
 void log(const nlohmann::json& event) {
   const std::string text =
       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::lock_guard<std::mutex> lock(log_mutex);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if (stream_lost) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+    return;
+  // Without its event stream nobody learns what the run does, and it could no longer report an
+  // error: the run ends in order, so that every output is finalised, and the status says it
+  // failed.
+  const int error = errno;
+  stream_lost = true;
+  errors.fetch_add(1);
+  running.store(false, std::memory_order_release);
+  QZLLM_LOGF(qzllm::LogLevel::Error,
+             "Event lines cannot be written to standard output (%s): ending the run",
+             error != 0 ? std::strerror(error) : "write failed");
 }
 
 }  // namespace trelvo

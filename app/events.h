@@ -15,6 +15,11 @@ extern std::mutex log_mutex;
 // Prints `event` compactly as one line and flushes. Text that is not valid UTF-8 (an error
 // message quoting a path with stray bytes, say) has the invalid bytes replaced by U+FFFD, so a
 // line is always valid JSON and printing never throws for its content.
+//
+// When standard output refuses a line (a closed pipe: SIGPIPE is ignored by the process, so
+// this is a failed write; or a full disk), the event stream is given up: an error is counted,
+// `running` is cleared so that the run ends in order with every output finalised, the reason
+// goes to standard error, and later lines are dropped.
 void log(const nlohmann::json& event);
 
 }  // namespace trelvo

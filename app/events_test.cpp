@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "logger.h"
 #include "test_support/capture.h"
 
 namespace trelvo {
@@ -63,6 +65,51 @@ TEST(Events, ConcurrentLinesNeverInterleave) {
     ++count;
   }
   EXPECT_EQ(count, 400);
+}
+
+// The logger writes to standard output too (notice, info and debug lines). With colours on, a
+// logger line is its colour, its text and a reset; an event line printed by another thread must
+// land between whole logger lines, never inside one.
+TEST(Events, LoggerLinesAndEventLinesStayWhole) {
+  constexpr int kLines = 3000;
+  qzllm::Logger::set_color_mode(qzllm::ColorMode::Always);
+  const std::string out = capture_stdout([] {
+    std::thread logger([] {
+      for (int i = 0; i < kLines; ++i)
+        qzllm::Logger::log(qzllm::LogLevel::Info, "f", 1, "fn", "logger line " + std::to_string(i));
+    });
+    std::thread events([] {
+      for (int i = 0; i < kLines; ++i) log({{"event", "e"}, {"i", i}});
+    });
+    logger.join();
+    events.join();
+  });
+  qzllm::Logger::set_color_mode(qzllm::ColorMode::Never);
+  // The output is a sequence of whole records of either kind, and nothing else.
+  static const std::regex kLoggerLine(
+      R"(\x1b\[32m\d\d:\d\d:\d\d\.\d{3} INF fn:1 \| logger line \d+\n\x1b\[0m)");
+  int logger_lines = 0;
+  int event_lines = 0;
+  size_t at = 0;
+  while (at < out.size()) {
+    std::smatch match;
+    if (out[at] == '{') {
+      const size_t end = out.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << out.substr(at);
+      const std::string line = out.substr(at, end - at);
+      ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+      ++event_lines;
+      at = end + 1;
+    } else if (std::regex_search(out.cbegin() + static_cast<std::ptrdiff_t>(at), out.cend(), match,
+                                 kLoggerLine, std::regex_constants::match_continuous)) {
+      ++logger_lines;
+      at += static_cast<size_t>(match.length(0));
+    } else {
+      FAIL() << "broken line at byte " << at << ": " << out.substr(at, 120);
+    }
+  }
+  EXPECT_EQ(logger_lines, kLines);
+  EXPECT_EQ(event_lines, kLines);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Process entry: installs the signal handler, limits OpenCV to one worker thread, runs the
-// whole application on one run thread and shuts the video system down after it.
+// Process entry: installs the signal handler, ignores SIGPIPE, limits OpenCV to one worker
+// thread, runs the whole application on one run thread and shuts the video system down after it.
 #include <csignal>
 #include <opencv2/core.hpp>
 #include <thread>
@@ -18,6 +18,10 @@ void signal_handler(int) { trelvo::running.store(false, std::memory_order_releas
 int main(int argc, char** argv) {
   std::signal(SIGINT, signal_handler);
   std::signal(SIGTERM, signal_handler);
+  // A reader of the event lines that goes away, or a stream destination whose peer hangs up,
+  // must not kill the process with its recordings unfinished: the failed write is handled
+  // where it happens (events.cpp, the muxer).
+  std::signal(SIGPIPE, SIG_IGN);
   cv::setNumThreads(1);
   int status = 1;
   std::thread run([&] {

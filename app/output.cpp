@@ -1,7 +1,9 @@
 #include "output.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 
 #include "helpers.h"
 
@@ -19,9 +21,28 @@ uint64_t Output::presentation_us(uint64_t index, double fps) {
   return static_cast<uint64_t>(std::llround(static_cast<double>(index * 1000000ull) / fps));
 }
 
-int32_t Output::group_of_pictures(double fps) { return static_cast<int32_t>(std::lround(fps * 2)); }
+int32_t Output::group_of_pictures(double fps) {
+  // Below a quarter frame a second two seconds round to no frame at all, which encoders read as
+  // "their own default" (hundreds of frames): every frame is a keyframe there instead.
+  return static_cast<int32_t>(std::max(1L, std::lround(fps * 2)));
+}
+
+std::string Output::destination_key(const std::string& destination) {
+  namespace fs = std::filesystem;
+  const size_t scheme = destination.find("://");
+  if (scheme != std::string::npos && destination.compare(0, scheme, "file") != 0)
+    return destination;
+  std::string path = destination;
+  if (path.compare(0, 5, "file:") == 0) path.erase(0, 5);
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) return fs::path(path).lexically_normal().string();
+  const fs::path canonical = fs::weakly_canonical(absolute, error);
+  return (error ? absolute.lexically_normal() : canonical).string();
+}
 
 void Output::init(const std::string& destination, double fps, int32_t bitrate) {
+  destination_ = destination;
   fps_ = fps;
 
   muxer_ = qzvsdk::pipeline::CreateMuxer();
@@ -47,7 +68,12 @@ void Output::init(const std::string& destination, double fps, int32_t bitrate) {
 
   // Runs on the encoder's thread; the packet's buffer is moved, never copied.
   encoder_->SetPacketCallback([this](qzvsdk::codec::EncodedPacket packet) {
-    if (!muxer_->WritePacket(packet)) mux_errors_.fetch_add(1, std::memory_order_acq_rel);
+    if (!muxer_->WritePacket(packet)) {
+      mux_errors_.fetch_add(1, std::memory_order_acq_rel);
+      return;
+    }
+    last_write_time_.store(seconds(), std::memory_order_release);
+    unwritten_frames_.store(0, std::memory_order_release);
   });
   require(encoder_->Start(), "VENC start");
 }
@@ -68,8 +94,17 @@ void Output::submit(const ImagePtr& image, uint64_t index) {
   header.pts_us = presentation_us(index, fps_);
   header.seq_num = index;
 
+  double never = 0.0;
+  last_write_time_.compare_exchange_strong(never, seconds(), std::memory_order_acq_rel);
+  unwritten_frames_.fetch_add(1, std::memory_order_acq_rel);
   if (!encoder_->SubmitFrame(std::move(frame)))
     submit_errors_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool Output::stalled(double now) const {
+  const double last = last_write_time_.load(std::memory_order_acquire);
+  return unwritten_frames_.load(std::memory_order_acquire) >= 2 && last > 0 &&
+         now - last > kStallAfter;
 }
 
 void Output::close() {

@@ -4,8 +4,13 @@
 //
 // Threads: init and close run on the run thread while nobody else uses the Output; submit runs
 // on exactly one thread (a channel's render thread, or the run thread for the overview); the
-// packet forwarder runs on an SDK thread and touches only `muxer` and `mux_errors`; the run
-// thread reads the counters and the encoder's statistics at any time.
+// packet forwarder runs on an SDK thread and touches only `muxer`, `mux_errors` and the
+// progress fields; the run thread reads the counters, the progress and the encoder's statistics
+// at any time.
+//
+// Progress: refused frames and packets are counted and the stream goes on, but an output that
+// writes nothing at all while frames keep coming is broken for good (an encoder or a
+// destination that refuses everything). `stalled` tells the run thread, which ends the run.
 #pragma once
 
 #include <atomic>
@@ -29,6 +34,7 @@ class Output {
   // Creates, opens and starts the stream. Throws "Muxer open failed <destination>",
   // "VENC open" or "VENC start"; whatever was created stays for close() to release.
   void init(const std::string& destination, double fps, int32_t bitrate);
+  const std::string& destination() const { return destination_; }
   // Hands one 1920x1080 NV12 image to the encoder as frame `index` (its presentation time
   // follows the index, not the clock). A refused frame is counted, not raised. Throws
   // "VENC wrap" when the image cannot be wrapped.
@@ -42,17 +48,40 @@ class Output {
   uint64_t submit_errors() const { return submit_errors_.load(std::memory_order_acquire); }
   double fps() const { return fps_; }
 
+  // Seconds an output may write nothing while frames keep arriving.
+  static constexpr double kStallAfter = 5.0;
+  // True when, at monotonic time `now`, nothing has been written for more than kStallAfter
+  // seconds (counted from the first submitted frame while nothing was ever written) and at least
+  // two frames were submitted since the last write: a slow stream of one frame every few
+  // seconds is not taken for a stall.
+  bool stalled(double now) const;
+
+  // What tells two destinations apart: a stream address (scheme://...) is its exact text; a file
+  // path (also one behind FFmpeg's "file:" prefix) is made absolute, with "." and ".." folded
+  // and the symbolic links of its existing part resolved, so that every spelling of one file
+  // gives the same key.
+  static std::string destination_key(const std::string& destination);
+
   // Presentation time in microseconds of frame `index` at `fps`, rounded half away from zero.
   static uint64_t presentation_us(uint64_t index, double fps);
-  // Frames per group of pictures: two seconds, rounded half away from zero.
+  // Frames per group of pictures: two seconds, rounded half away from zero, at least one. Every
+  // keyframe starts a new fragment of an .mp4 output, so this also bounds what a killed run
+  // loses.
   static int32_t group_of_pictures(double fps);
 
  private:
   std::unique_ptr<qzvsdk::codec::VideoEncoder> encoder_;  // owned; created by init
   std::unique_ptr<qzvsdk::pipeline::Muxer> muxer_;        // owned; created by init
+  std::string destination_;                               // set by init
   double fps_ = 30.0;                                     // set by init
   std::atomic<uint64_t> mux_errors_{0};     // packets the muxer refused (forwarder thread)
   std::atomic<uint64_t> submit_errors_{0};  // frames the encoder refused (submitting thread)
+  // Monotonic seconds of the last packet written (forwarder), or of the first frame submitted
+  // while none was written yet (submitting thread); 0 before either.
+  std::atomic<double> last_write_time_{0.0};
+  // Frames submitted since the last packet was written: grown by the submitting thread, reset
+  // by the forwarder.
+  std::atomic<uint64_t> unwritten_frames_{0};
 };
 
 }  // namespace trelvo

@@ -53,19 +53,44 @@ plugin_image_t Plugin::describe(const qzvsdk::common::QzImage& frame) {
   return image;
 }
 
+namespace {
+
+// Hands a result back to its plugin exactly once, when the call that got it ends, however it
+// ends: a failed inference, a copy that cannot be made (a count no memory holds) or a return.
+class ResultRelease {
+ public:
+  ResultRelease(int32_t (*release)(void*, plugin_result_t*), void* instance,
+                plugin_result_t* result)
+      : release_(release), instance_(instance), result_(result) {}
+  ~ResultRelease() { release_(instance_, result_); }
+  ResultRelease(const ResultRelease&) = delete;
+  ResultRelease& operator=(const ResultRelease&) = delete;
+
+ private:
+  int32_t (*release_)(void*, plugin_result_t*);
+  void* instance_;
+  plugin_result_t* result_;
+};
+
+}  // namespace
+
 std::vector<qzpipeline::ai::Detection> Plugin::run(const qzvsdk::common::QzImage& frame) {
   const plugin_image_t image = describe(frame);
   plugin_result_t result;
   std::memset(&result, 0, sizeof(result));
   const int32_t rc = infer_(instance_, &image, &result);
-  if (rc != 0) {
-    release_result_(instance_, &result);
-    throw std::runtime_error("Plugin inference failed: " + std::to_string(rc));
+  const ResultRelease release(release_result_, instance_, &result);
+  if (rc != 0) throw std::runtime_error("Plugin inference failed: " + std::to_string(rc));
+  const uint64_t count = result.items != nullptr ? result.count : 0;
+  std::vector<qzpipeline::ai::Detection> detections;
+  try {
+    detections.resize(count);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Plugin result too large: " + std::to_string(count) + " detections (" +
+                             e.what() + ")");
   }
-  std::vector<qzpipeline::ai::Detection> detections(result.items != nullptr ? result.count : 0);
   if (!detections.empty())
     std::memcpy(detections.data(), result.items, detections.size() * sizeof(plugin_detection_t));
-  release_result_(instance_, &result);
   return detections;
 }
 

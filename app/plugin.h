@@ -26,7 +26,9 @@ class Plugin {
   // Loads the library and creates an instance with `options` as compact JSON text. Throws the
   // loader's own message, "Bad plugin ABI" or "Plugin init failed: <path>".
   void init(const std::string& path, const json& options);
-  // One inference on `frame`. Throws "Plugin inference failed: <code>".
+  // One inference on `frame`. Throws "Plugin inference failed: <code>", or "Plugin result too
+  // large: <count> detections (<reason>)" when the records cannot be copied. The plugin's result
+  // is released exactly once in every case.
   std::vector<qzpipeline::ai::Detection> run(const qzvsdk::common::QzImage& frame);
 
   // The image description a plugin receives for `frame`.

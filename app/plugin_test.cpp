@@ -99,13 +99,27 @@ TEST_F(PluginTest, NoDetectionsGiveAnEmptyListAndStillRelease) {
   EXPECT_EQ(release_count(), released + 1);
 }
 
-TEST_F(PluginTest, FailedInferenceIsReleasedOnceThenReported) {
-  Plugin plugin;
-  plugin.init(kTestPlugin,
-              json::parse(R"({"infer_result": 7, "detections": [[1, 2, 3, 4, 0.5, 0, -1]]})"));
-  const int32_t released = release_count();
-  EXPECT_EQ(error_of([&] { plugin.run(*frame); }), "Plugin inference failed: 7");
-  EXPECT_EQ(release_count(), released + 1);
+// Whatever goes wrong with a result, it goes back to the plugin exactly once: a failed inference,
+// or a count of records no memory can hold (the copy itself fails).
+TEST_F(PluginTest, FailedResultsAreReleasedOnceThenReported) {
+  struct Case {
+    const char* options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"infer_result": 7, "detections": [[1, 2, 3, 4, 0.5, 0, -1]]})",
+       "Plugin inference failed: 7"},
+      {R"({"result_count": 2305843009213693952, "detections": [[1, 2, 3, 4, 0.5, 0, -1]]})",
+       "Plugin result too large: 2305843009213693952 detections ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Plugin plugin;
+    plugin.init(kTestPlugin, json::parse(c.options));
+    const int32_t released = release_count();
+    EXPECT_EQ(error_of([&] { plugin.run(*frame); }).substr(0, c.error.size()), c.error);
+    EXPECT_EQ(release_count(), released + 1);
+  }
 }
 
 TEST_F(PluginTest, OptionsArriveAsCompactJson) {

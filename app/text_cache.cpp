@@ -9,8 +9,6 @@ namespace trelvo {
 
 namespace {
 
-constexpr size_t kMaxEntries = 512;
-
 void draw_outlined(cv::Mat& image, const std::string& s, cv::Point origin, double scale,
                    const cv::Scalar& colour, int outline, int thickness) {
   cv::putText(image, s, origin, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(12, 12, 12, 0), outline,
@@ -131,16 +129,31 @@ TextCache& TextCache::for_this_thread() {
   return cache;
 }
 
+TextCache::Entry& TextCache::lookup(const std::string& key) {
+  auto found = entries_.find(key);
+  if (found != entries_.end()) {
+    recent_.splice(recent_.begin(), recent_, found->second.used);
+    return found->second;
+  }
+  if (entries_.size() >= kMaxEntries) {
+    entries_.erase(recent_.back());
+    recent_.pop_back();
+  }
+  recent_.push_front(key);
+  Entry& entry = entries_[key];
+  entry.used = recent_.begin();
+  return entry;
+}
+
 void TextCache::draw(cv::Mat& image, const std::string& s, cv::Point origin, double scale,
                      const cv::Scalar& colour, int outline, int thickness) {
   if (image.type() != CV_8UC3) {
     draw_outlined(image, s, origin, scale, colour, outline, thickness);
     return;
   }
-  Entry& entry = entries_[key_of(s, scale, colour, outline, thickness)];
+  Entry& entry = lookup(key_of(s, scale, colour, outline, thickness));
   if (++entry.uses == 1) {
     draw_outlined(image, s, origin, scale, colour, outline, thickness);
-    if (entries_.size() > kMaxEntries) entries_.clear();  // labels of tracks long gone
     return;
   }
   if (entry.patch.on_black.empty()) entry.patch = render(s, scale, colour, outline, thickness);
@@ -161,7 +174,7 @@ void TextCache::draw_with_tail(cv::Mat& image, const std::string& head, const st
   for (char& c : shape)
     if (c >= '0' && c <= '9') c = '0';
   const std::string key = "\x01" + key_of(shape + '\x02' + tail, scale, colour, outline, thickness);
-  Entry& entry = entries_[key];
+  Entry& entry = lookup(key);
   if (entry.uses++ == 0) entry.patch = cut_tail(shape, tail, scale, colour, outline, thickness);
   const cv::Rect place(origin + entry.patch.offset, entry.patch.on_black.size());
   if (entry.patch.on_black.empty() || !inside(place, image) || image.type() != CV_8UC3) {

@@ -10,9 +10,14 @@
 // cross the image border are always drawn afresh, since OpenCV clips strokes there its own way.
 //
 // One cache per thread (`for_this_thread`): no locks, and the drawing functions that use it stay
-// safe on any thread. Entries live until the cache holds more than 512 of them, then all go.
+// safe on any thread. It keeps the 128 texts used last and forgets the least recently used one
+// to make room: track labels ("car #1234") come and go for as long as a run lasts, and a cache
+// that only emptied itself when full grew for minutes before each reset. 128 is twice what a
+// display shows at once (at most 64 boxes, the title and the legends), so a display that is
+// drawn again finds all of its texts.
 #pragma once
 
+#include <list>
 #include <opencv2/core.hpp>
 #include <string>
 #include <unordered_map>
@@ -45,13 +50,24 @@ class TextCache {
                       cv::Point origin, double scale, const cv::Scalar& colour, int outline,
                       int thickness);
 
+  // Texts held now (at most kMaxEntries).
+  size_t size() const { return entries_.size(); }
+
+  static constexpr size_t kMaxEntries = 128;
+
  private:
   struct Entry {
-    int uses = 0;     // times the text was asked for
-    TextPatch patch;  // empty until made (or when it cannot be used)
+    int uses = 0;                           // times the text was asked for
+    TextPatch patch;                        // empty until made (or when it cannot be used)
+    std::list<std::string>::iterator used;  // its place in `recent_`
   };
 
+  // The entry of `key`, made (empty) when missing, and now the most recently used; makes room
+  // by forgetting the least recently used entry beyond kMaxEntries.
+  Entry& lookup(const std::string& key);
+
   std::unordered_map<std::string, Entry> entries_;  // by text, scale, colour and thicknesses
+  std::list<std::string> recent_;                   // keys, most recently used first
 };
 
 }  // namespace trelvo

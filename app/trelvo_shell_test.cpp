@@ -2,11 +2,14 @@
 // driven through its command line, configuration, signals and QZSOFT_FAULTS.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "test_support/process.h"
+#include "test_support/scenes.h"
 #include "test_support/video_probe.h"
 
 namespace trelvo::testing {
@@ -37,28 +40,45 @@ TEST(TrelvoShell, NoArgumentPrintsUsageThenExit) {
 
 struct FatalCase {
   const char* name;
-  const char* config;  // null: the path does not exist
-  const char* error;   // null: the JSON library's message for parsing `config`
+  std::optional<std::string> config;  // absent: the path does not exist
+  std::string error;                  // empty: the JSON library's message for parsing `config`
   const char* duration = nullptr;
 };
 
 std::string parse_error_of(const std::string& path) {
   try {
     std::ifstream stream(path);
-    (void)json::parse(stream);
+    const json document = json::parse(stream);
+    (void)document;
   } catch (const json::exception& e) {
     return e.what();
   }
   return "no error";
 }
 
+// A missing, unreadable or empty file gets the library's empty-input error, in the wording of its
+// later versions whatever the installed one says.
+const std::string kEmptyInput =
+    "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an "
+    "empty input; check that your input string or stream contains the expected JSON";
+const std::string kFpsRange = "Invalid output_fps: must be a number from 0.0005 to 1000";
+
+// A channel whose "name" nests 100,000 arrays: copying or freeing it recursively would overflow
+// the stack.
+std::string deeply_nested() {
+  return "{\"overview\": \"x.mp4\", \"channels\": [{\"name\": " + std::string(100000, '[') +
+         std::string(100000, ']') + "}]}";
+}
+
 TEST(TrelvoShell, ConfigurationErrorsEndStartUpWithTheLibraryMessage) {
   const FatalCase cases[] = {
-      // Parse errors carry the library's own text, whatever its version words them.
-      {"missing file", nullptr, nullptr},
-      {"invalid json", "{\"overview\": }", nullptr},
-      {"comment", "// demo\n{}", nullptr},
-      {"trailing comma", "{\"overview\": \"x.mp4\",}", nullptr},
+      {"missing file", std::nullopt, kEmptyInput},
+      {"empty file", "", kEmptyInput},
+      // Other parse errors carry the library's own text, whatever its version words them.
+      {"invalid json", "{\"overview\": }", ""},
+      {"comment", "// demo\n{}", ""},
+      {"trailing comma", "{\"overview\": \"x.mp4\",}", ""},
+      {"deep nesting", deeply_nested(), "Configuration nested too deeply (more than 128 levels)"},
       {"empty object", "{}", "[json.exception.type_error.302] type must be string, but is null"},
       {"fps as string", "{\"output_fps\": \"30\", \"overview\": \"x.mp4\"}",
        "[json.exception.type_error.302] type must be number, but is string"},
@@ -72,29 +92,44 @@ TEST(TrelvoShell, ConfigurationErrorsEndStartUpWithTheLibraryMessage) {
        "[json.exception.type_error.306] cannot use value() with number"},
       {"channel without kind", "{\"channels\": [{}], \"overview\": \"x.mp4\"}",
        "[json.exception.type_error.302] type must be string, but is null"},
-      {"fps zero", "{\"output_fps\": 0, \"overview\": \"x.mp4\"}",
-       "Invalid output_fps: must be a finite number above 0.0005"},
-      {"fps negative", "{\"output_fps\": -30, \"overview\": \"x.mp4\"}",
-       "Invalid output_fps: must be a finite number above 0.0005"},
-      {"fps too small", "{\"output_fps\": 1e-9, \"overview\": \"x.mp4\"}",
-       "Invalid output_fps: must be a finite number above 0.0005"},
+      {"fps zero", "{\"output_fps\": 0, \"overview\": \"x.mp4\"}", kFpsRange},
+      {"fps negative", "{\"output_fps\": -30, \"overview\": \"x.mp4\"}", kFpsRange},
+      {"fps too small", "{\"output_fps\": 0.00049, \"overview\": \"x.mp4\"}", kFpsRange},
+      {"fps too large", "{\"output_fps\": 1000.5, \"overview\": \"x.mp4\"}", kFpsRange},
+      {"fps huge", "{\"output_fps\": 1e300, \"overview\": \"x.mp4\"}", kFpsRange},
+      {"source_fps too large", "{\"channels\": [{\"source_fps\": 1e30}], \"overview\": \"x.mp4\"}",
+       "Invalid source_fps: must be a number from 0.0005 to 1000"},
       {"duration not a number", "{\"overview\": \"x.mp4\"}",
        "Invalid duration_seconds (not a number): soon", "soon"},
+      {"duration overflows", "{\"overview\": \"x.mp4\"}",
+       "Invalid duration_seconds (out of range): 1e400", "1e400"},
+      {"duration underflows", "{\"overview\": \"x.mp4\"}",
+       "Invalid duration_seconds (out of range): 1e-400", "1e-400"},
+      {"duration subnormal", "{\"overview\": \"x.mp4\"}",
+       "Invalid duration_seconds (out of range): 4e-320s", "4e-320s"},
+      {"duration nan", "{\"overview\": \"x.mp4\"}",
+       "Invalid duration_seconds (not a finite number): nan", "nan"},
+      {"duration infinite", "{\"overview\": \"x.mp4\"}",
+       "Invalid duration_seconds (not a finite number): -inf", "-inf"},
   };
   const std::string dir = temp_dir("shell-fatal");
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = c.config ? config_file(dir, c.config) : dir + "/does-not-exist.json";
+    const std::string path = c.config ? config_file(dir, *c.config) : dir + "/does-not-exist.json";
     std::vector<std::string> args{path};
     if (c.duration) args.push_back(c.duration);
     const ProcessResult r = run_trelvo(args);
     const auto events = r.events();
-    ASSERT_EQ(events.size(), 2u) << r.out;
-    const std::string error = c.error ? c.error : parse_error_of(path);
+    ASSERT_EQ(events.size(), 2u) << r.out << r.err;
+    const std::string error = c.error.empty() ? parse_error_of(path) : c.error;
     EXPECT_EQ(events[0], (json{{"event", "fatal"}, {"error", error}}));
     EXPECT_EQ(events[1], (json{{"event", "exit"}, {"errors", 1}}));
     EXPECT_EQ(r.status, 1);
   }
+  // A directory opens but cannot be read: it is as empty as a missing file.
+  const auto events = run_trelvo({dir}).events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (json{{"event", "fatal"}, {"error", kEmptyInput}}));
 }
 
 TEST(TrelvoShell, NegativeDurationRunsNoCycle) {
@@ -247,6 +282,77 @@ TEST(TrelvoShell, InvalidUtf8InAMessageStillPrintsValidJson) {
   ASSERT_EQ(lines.size(), 2u) << d.out;
   EXPECT_EQ(lines[0]["error"], "Invalid duration_seconds (not a number): \uFFFD\uFFFD");
   EXPECT_EQ(d.status, 1);
+}
+
+// However long the frame period, a signal or the end of the duration starts shutdown at once
+// (here a tenth of a frame a second: one cycle every ten seconds).
+TEST(TrelvoShell, LowFrameRateDoesNotDelayShutdown) {
+  const std::string dir = temp_dir("shell-low-fps");
+  const std::string path =
+      config_file(dir, json{{"overview", dir + "/overview.mp4"}, {"output_fps", 0.1}}.dump());
+  struct Case {
+    const char* name;
+    const char* duration;  // null: stopped by SIGINT after a second
+  };
+  for (const Case& c : {Case{"signal", nullptr}, Case{"duration", "1"}}) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    if (c.duration == nullptr) options.signal_after = 1;
+    std::vector<std::string> args{path};
+    if (c.duration) args.push_back(c.duration);
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = run_trelvo(args, options);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.events(), std::vector<json>{(json{{"event", "exit"}, {"errors", 0}})});
+    EXPECT_EQ(r.status, 0);
+    // The next cycle was nine seconds away.
+    EXPECT_LT(took, 6.0);
+  }
+}
+
+// Numbers of a channel that reach integer or single-precision conversions are checked where they
+// are read (with every AI result of a "count" channel): out of range, they end the run with a
+// clear error instead of a conversion without a defined result.
+TEST(TrelvoShell, ChannelNumbersOutOfRangeAreChannelErrors) {
+  const std::string dir = temp_dir("shell-channel-numbers");
+  const std::string loop_range =
+      "Invalid source_loop_us: must be a number from 0 to 18446744073709551615";
+  const struct {
+    const char* key;
+    json value;
+    std::string error;
+  } cases[] = {
+      {"line_x", 1e30, "Invalid line_x: must be a number from 0 to 1"},
+      {"line_x", -0.25, "Invalid line_x: must be a number from 0 to 1"},
+      {"line_deadband", 2, "Invalid line_deadband: must be a number from 0 to 1"},
+      {"source_loop_us", 1e30, loop_range},
+      {"source_loop_us", 1.8446744073709552e19, loop_range},
+      {"source_loop_us", -1, loop_range},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+    const json channel{
+        {"name", "cam"},
+        {"title", "Cam"},
+        {"source_name", "Scene"},
+        {"kind", "count"},
+        {"plugin", std::string(TRELVO_BINARY_DIR) + "/plugins/testing/libqztest_test.so"},
+        {"input", small_scene().video},
+        {"output", dir + "/cam.mp4"},
+        {c.key, c.value}};
+    const std::string path = config_file(
+        dir, json{{"overview", dir + "/overview.mp4"}, {"output_fps", 10}, {"channels", {channel}}}
+                 .dump());
+    ProcessOptions options;
+    options.env["QZLLM_LOG_LEVEL"] = "warning";
+    const ProcessResult r = run_trelvo({path, "8"}, options);
+    const auto events = r.events();
+    ASSERT_EQ(events.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(events[0],
+              (json{{"event", "channel_error"}, {"channel", "cam"}, {"error", c.error}}));
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 }  // namespace

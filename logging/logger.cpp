@@ -130,44 +130,60 @@ void fwrite_sv(FILE* stream, std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-void write_spaces(FILE* stream, size_t count) {
+// Every operation collects what it writes to a stream in one string and hands it over with a
+// single fwrite: stdio makes each call whole with respect to other threads, so the pieces of a
+// coloured line (its colour, text, reset and sticky colour) stay together even next to writers
+// that do not take g_write_mutex, such as the application's event lines on standard output.
+void append_spaces(std::string& out, size_t count) {
   while (count > 0) {
     size_t chunk = std::min(count, kSpaces.size());
-    fwrite_sv(stream, kSpaces.substr(0, chunk));
+    out.append(kSpaces.substr(0, chunk));
     count -= chunk;
   }
 }
 
-// Caller holds g_write_mutex, so a piece, its reset and the sticky colour after it reach the
-// stream together. Text printed by others after the reset stays in the sticky colour.
-void write_colored_piece(FILE* stream, TextColor color, std::string_view text, bool use_color) {
+// Caller holds g_write_mutex. Text printed by others after the reset stays in the sticky colour.
+void append_colored_piece(std::string& out, FILE* stream, TextColor color, std::string_view text,
+                          bool use_color) {
   if (!use_color) {
-    fwrite_sv(stream, text);
+    out.append(text);
     return;
   }
-  fwrite_sv(stream, detail::ansi_code(color));
-  fwrite_sv(stream, text);
-  fwrite_sv(stream, kReset);
+  out.append(detail::ansi_code(color));
+  out.append(text);
+  out.append(kReset);
   if (stream == stdout) {
     int sticky = g_stdout_sticky_color.load(std::memory_order_relaxed);
-    if (sticky >= 0) fwrite_sv(stream, detail::ansi_code(static_cast<TextColor>(sticky)));
+    if (sticky >= 0) out.append(detail::ansi_code(static_cast<TextColor>(sticky)));
   }
 }
 
-// Wipes a pending rewritable line. Caller holds g_write_mutex and is about to write to `target`
-// and flush it. When the line sits on the other stream, that stream is flushed here: standard
-// output on a terminal is line-buffered, so an unflushed "\r...\r" would reach the screen only
-// after the caller's text on the other stream and wipe that text instead of the progress line.
-void clear_inplace_line_locked(FILE* target) {
+// Wipes a pending rewritable line. Caller holds g_write_mutex and is about to write `out` to
+// `target` and flush it. A line on `target` is erased at the front of `out`; one on the other
+// stream is erased and flushed here: standard output on a terminal is line-buffered, so an
+// unflushed "\r...\r" would reach the screen only after the caller's text on the other stream
+// and wipe that text instead of the progress line.
+void clear_inplace_line_locked(FILE* target, std::string& out) {
   if (!g_inplace.active) return;
   FILE* stream = g_inplace.stream_file ? g_inplace.stream_file : stdout;
-  fwrite_sv(stream, "\r");
+  std::string erase = "\r";
   if (g_inplace.width > 0) {
-    write_spaces(stream, g_inplace.width);
-    fwrite_sv(stream, "\r");
+    append_spaces(erase, g_inplace.width);
+    erase.push_back('\r');
   }
   g_inplace = InplaceLineState{};
-  if (stream != target) std::fflush(stream);
+  if (stream == target) {
+    out.insert(0, erase);
+    return;
+  }
+  fwrite_sv(stream, erase);
+  std::fflush(stream);
+}
+
+// Caller holds g_write_mutex: one write and one flush for everything an operation prints.
+void write_locked(FILE* stream, std::string_view out) {
+  fwrite_sv(stream, out);
+  std::fflush(stream);
 }
 
 std::string_view strip_trailing_newlines(std::string_view text) {
@@ -189,9 +205,9 @@ std::string format_timestamp() {
   return std::string(buf);
 }
 
-// Caller holds g_write_mutex.
-void write_log_line(FILE* stream, LogLevel level, std::string_view timestamp, const char* func,
-                    int line, std::string_view piece, bool use_color) {
+// Caller holds g_write_mutex. Appends the line to `text`, bound for `stream`.
+void write_log_line(std::string& text, FILE* stream, LogLevel level, std::string_view timestamp,
+                    const char* func, int line, std::string_view piece, bool use_color) {
   std::string_view tag = level_tag(level);
   const char* name = (func == nullptr || func[0] == '\0') ? "?" : func;
   char prefix[256];
@@ -204,7 +220,7 @@ void write_log_line(FILE* stream, LogLevel level, std::string_view timestamp, co
   out.append(prefix, prefix_len);
   out.append(piece.data(), piece.size());
   out.push_back('\n');
-  write_colored_piece(stream, level_color(level), out, use_color);
+  append_colored_piece(text, stream, level_color(level), out, use_color);
 }
 
 // The level has already passed the filter.
@@ -215,14 +231,15 @@ void log_unfiltered(LogLevel level, int line, const char* func, std::string_view
   message = strip_trailing_newlines(message);
 
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  clear_inplace_line_locked(stream);
+  std::string out;
   for (;;) {
     size_t nl = message.find('\n');
-    write_log_line(stream, level, timestamp, func, line, message.substr(0, nl), color);
+    write_log_line(out, stream, level, timestamp, func, line, message.substr(0, nl), color);
     if (nl == std::string_view::npos) break;
     message.remove_prefix(nl + 1);
   }
-  std::fflush(stream);
+  clear_inplace_line_locked(stream, out);
+  write_locked(stream, out);
 }
 
 std::string vformat_printf(const char* format, va_list args) {
@@ -379,9 +396,10 @@ void Logger::print(TextColor color, std::string_view text, bool newline, bool to
   if (newline) out.push_back('\n');
 
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  if (newline) clear_inplace_line_locked(stream);
-  write_colored_piece(stream, color, out, use_color);
-  std::fflush(stream);
+  std::string piece;
+  append_colored_piece(piece, stream, color, out, use_color);
+  if (newline) clear_inplace_line_locked(stream, piece);
+  write_locked(stream, piece);
 }
 
 void Logger::print_parts(std::initializer_list<ColoredPart> parts, bool newline, bool to_stderr) {
@@ -391,7 +409,8 @@ void Logger::print_parts(std::initializer_list<ColoredPart> parts, bool newline,
   bool use_color = use_color_for(terminal);
 
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  if (newline || terminal) clear_inplace_line_locked(stream);
+  std::string out;
+  if (newline || terminal) clear_inplace_line_locked(stream, out);
   // Bytes, not display columns: enough for the ASCII progress text this is used for.
   size_t width = 0;
   if (!newline && terminal) {
@@ -401,15 +420,15 @@ void Logger::print_parts(std::initializer_list<ColoredPart> parts, bool newline,
     }
   }
   for (const ColoredPart& part : parts)
-    write_colored_piece(stream, part.color, part.text, use_color);
+    append_colored_piece(out, stream, part.color, part.text, use_color);
   if (newline) {
-    fwrite_sv(stream, "\n");
+    out.push_back('\n');
   } else if (terminal) {
     g_inplace.active = true;
     g_inplace.width = width;
     g_inplace.stream_file = stream;
   }
-  std::fflush(stream);
+  write_locked(stream, out);
 }
 
 void Logger::finish_inplace_line() {
@@ -417,9 +436,8 @@ void Logger::finish_inplace_line() {
   std::lock_guard<std::mutex> lock(g_write_mutex);
   if (!g_inplace.active) return;
   FILE* stream = g_inplace.stream_file ? g_inplace.stream_file : stdout;
-  fwrite_sv(stream, "\n");
   g_inplace = InplaceLineState{};
-  std::fflush(stream);
+  write_locked(stream, "\n");
 }
 
 void Logger::print_chat_role(std::string_view role, TextColor color, std::string_view text) {
@@ -434,9 +452,10 @@ void Logger::print_chat_role(std::string_view role, TextColor color, std::string
   out.push_back('\n');
 
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  clear_inplace_line_locked(stdout);
-  write_colored_piece(stdout, color, out, use_color);
-  std::fflush(stdout);
+  std::string piece;
+  append_colored_piece(piece, stdout, color, out, use_color);
+  clear_inplace_line_locked(stdout, piece);
+  write_locked(stdout, piece);
 }
 
 void Logger::set_stdout_sticky_color(TextColor color) {
@@ -447,18 +466,18 @@ void Logger::set_stdout_sticky_color(TextColor color) {
   }
   g_stdout_sticky_color.store(static_cast<int>(color));
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  clear_inplace_line_locked(stdout);
-  fwrite_sv(stdout, detail::ansi_code(color));
-  std::fflush(stdout);
+  std::string out(detail::ansi_code(color));
+  clear_inplace_line_locked(stdout, out);
+  write_locked(stdout, out);
 }
 
 void Logger::clear_stdout_sticky_color() {
   ensure_initialized();
   if (g_stdout_sticky_color.exchange(-1) < 0) return;
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  clear_inplace_line_locked(stdout);
-  fwrite_sv(stdout, kReset);
-  std::fflush(stdout);
+  std::string out(kReset);
+  clear_inplace_line_locked(stdout, out);
+  write_locked(stdout, out);
 }
 
 Logger::Line Logger::stream(LogLevel level, const char* file, int line, const char* func) {

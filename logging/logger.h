@@ -8,6 +8,9 @@
 //
 // Threads: any thread may call any operation at any time. Level and colour mode are atomics; every
 // write happens under one mutex, so the lines of one `log` call never interleave with others.
+// Each operation hands its whole output (escape sequences included) to the stream in one stdio
+// write, which stdio keeps whole against every other writer of that stream in the process too
+// (the application's event lines on standard output take no lock of ours).
 // Configuration is read from the environment once, lazily, on the first call of any operation.
 #pragma once
 

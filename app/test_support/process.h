@@ -30,6 +30,9 @@ struct ProcessOptions {
   // Send the signal only once this text has appeared on standard output (e.g. after start-up);
   // empty: by time alone.
   std::string signal_when_output_has;
+  // The reader of standard output goes away at once (`trelvo ... | head -c 0`): the program's
+  // writes there fail, with SIGPIPE (which children always start with at its default).
+  bool close_stdout = false;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -38,6 +38,8 @@ VideoInfo probe_video(const std::string& path, const std::vector<int64_t>& sampl
   info.width = stream->codecpar->width;
   info.height = stream->codecpar->height;
   info.fps = av_q2d(stream->avg_frame_rate);
+  if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+    info.duration = static_cast<double>(format->duration) / AV_TIME_BASE;
 
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();

@@ -15,6 +15,7 @@ struct VideoInfo {
   int width = 0;
   int height = 0;
   double fps = 0;                   // average frame rate of the stream
+  double duration = 0;              // seconds, as the container tells a player; 0 when unknown
   int64_t frames = 0;               // frames decoded
   std::vector<double> pts_seconds;  // presentation time of every decoded frame
   std::vector<cv::Mat> samples;     // BGR pictures of the frames asked for

@@ -5,6 +5,12 @@
 // `mutex_` guards the whole output, so even a Close that overlaps a write (which the callers
 // avoid) cannot free the context under it.
 //
+// MP4 (and MOV) files are written fragmented, as recorders write them: an empty index up
+// front, then one fragment (its own small index and its frames) per group of pictures, cut at
+// each keyframe and flushed to the file at once. A process that is killed or crashes leaves a
+// file that plays up to its last complete fragment; Close still writes the fragment index at the
+// end, so a finished file has its duration and seeks like any other.
+//
 // Output without packets: the container header needs the stream's codec configuration, which
 // only the first packet brings, so nothing is written until then. Closing a muxer that received
 // no packet leaves no file behind: the empty file made at Open is removed (only an empty regular
@@ -16,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -49,6 +56,11 @@ const char* format_for(const std::string& destination) {
   if (scheme == "rtmp" || scheme == "rtmps") return "flv";
   if (scheme == "rtsp" || scheme == "rtsps") return "rtsp";
   return nullptr;
+}
+
+// Containers written as fragments (see the top of the file).
+bool fragmented(const AVOutputFormat* format) {
+  return std::strcmp(format->name, "mp4") == 0 || std::strcmp(format->name, "mov") == 0;
 }
 
 bool is_network(const std::string& destination) {
@@ -198,6 +210,11 @@ class SoftMuxer final : public Muxer {
     AVDictionary* options = nullptr;
     // Push to an RTSP server over TCP: lost UDP packets would corrupt the picture.
     if (context_->oformat->flags & AVFMT_NOFILE) av_dict_set(&options, "rtsp_transport", "tcp", 0);
+    if (fragmented(context_->oformat)) {
+      av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+      // The fragments leave the muxer's buffer as they are cut, not 32 KB later.
+      context_->flush_packets = 1;
+    }
     const int result = avformat_write_header(context_, &options);
     av_dict_free(&options);
     if (result < 0) {

@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -303,6 +305,58 @@ TEST_F(MuxerTest, ClosingWithoutPacketsLeavesNoFile) {
   EXPECT_FALSE(exists(path));
   muxer->Close();
   CreateMuxer()->Close();
+}
+
+// An MP4 is written in fragments cut at keyframes: a writer killed in the middle of a run leaves
+// a file that plays every frame up to its last keyframe (two seconds at most, the group of
+// pictures), though it never closed the file.
+TEST_F(MuxerTest, KilledWriterLeavesAPlayableMp4UpToItsLastKeyframe) {
+  constexpr double kFps = 10.0;  // keyframes every 20 frames: 0, 20 and 40 of 50
+  const std::vector<EncodedPacket> packets = encode(first_indices(50), kFps);
+  const std::string path = dir_ + "/killed.mp4";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto muxer = CreateMuxer();
+    if (!muxer->Open(muxer_settings(path, kFps))) _exit(2);
+    for (const EncodedPacket& packet : packets)
+      if (!muxer->WritePacket(packet)) _exit(3);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
+  const Probe p = probe(path);
+  ASSERT_TRUE(p.opened);
+  EXPECT_EQ(p.decoded, 40);
+  ASSERT_EQ(p.times.size(), 40u);
+  EXPECT_NEAR(p.times.back() - p.times.front(), 3.9, 0.001);
+}
+
+// A finished fragmented MP4 is an ordinary file to a player: its duration is known and seeking
+// lands on the keyframe before the asked time.
+TEST_F(MuxerTest, FinishedMp4KnowsItsDurationAndSeeks) {
+  constexpr double kFps = 10.0;
+  const std::string path = dir_ + "/seek.mp4";
+  auto muxer = CreateMuxer();
+  ASSERT_TRUE(muxer->Open(muxer_settings(path, kFps)));
+  EXPECT_EQ(write(*muxer, encode(first_indices(50), kFps)), 0);
+  muxer->Close();
+
+  AVFormatContext* format = nullptr;
+  ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
+  EXPECT_NEAR(static_cast<double>(format->duration) / AV_TIME_BASE, 5.0, 0.01);
+  AVStream* stream = format->streams[0];
+  const int64_t target = 3 * AV_TIME_BASE;  // between the keyframes at 2 s and 4 s
+  ASSERT_GE(av_seek_frame(format, -1, target, AVSEEK_FLAG_BACKWARD), 0);
+  AVPacket* packet = av_packet_alloc();
+  ASSERT_EQ(av_read_frame(format, packet), 0);
+  const double start = av_q2d(stream->time_base) * static_cast<double>(packet->pts);
+  EXPECT_TRUE(packet->flags & AV_PKT_FLAG_KEY);
+  EXPECT_NEAR(start, 2.0, 0.001);
+  av_packet_free(&packet);
+  avformat_close_input(&format);
 }
 
 // A stream address: MPEG-TS over UDP reaches a local socket.

@@ -10,6 +10,7 @@
 //   "detections": [[x1, y1, x2, y2, score, class_id, track_id], ...] returned by every call
 //   "move_x": number        pixels every detection moves right per call (0)
 //   "echo_options": bool    write "options: <text>" to standard error at init
+//   "result_count": int     the count every call reports, whatever it returns (a lying plugin)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@ struct Instance {
   long stall_after = -1;
   double stall_seconds = 8;
   double move_x = 0;
+  long long result_count = -1;  // -1: the true count
   std::vector<plugin_detection_t> detections;
   std::vector<plugin_detection_t> result;  // what the last infer returned
   long calls = 0;
@@ -58,6 +60,7 @@ int32_t qz_plugin_init(const char* options, int32_t, void** instance) {
   self->stall_after = o.value("stall_after", -1L);
   self->stall_seconds = o.value("stall_seconds", 8.0);
   self->move_x = o.value("move_x", 0.0);
+  self->result_count = o.value("result_count", -1LL);
   for (const auto& d : o.value("detections", nlohmann::json::array())) {
     plugin_detection_t det{d.at(0).get<float>(),  d.at(1).get<float>(), d.at(2).get<float>(),
                            d.at(3).get<float>(),  d.at(4).get<float>(), d.at(5).get<int32_t>(),
@@ -86,7 +89,8 @@ int32_t qz_plugin_infer(void* instance, const plugin_image_t* image, plugin_resu
     d.x2 += static_cast<float>(self->move_x * call);
   }
   result->items = self->result.empty() ? nullptr : self->result.data();
-  result->count = self->result.size();
+  result->count =
+      self->result_count >= 0 ? static_cast<uint64_t>(self->result_count) : self->result.size();
   return 0;
 }
 

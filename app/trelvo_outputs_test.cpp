@@ -1,0 +1,232 @@
+// End-to-end tests of what a run leaves behind: the real trelvo binary on the software card,
+// with its event reader gone, killed, writing to outputs that refuse everything, or configured
+// with outputs that would destroy each other's data.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "test_support/process.h"
+#include "test_support/scenes.h"
+#include "test_support/video_probe.h"
+
+namespace trelvo::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string plugin_path(const std::string& name) {
+  return std::string(TRELVO_BINARY_DIR) + "/plugins/testing/libqztest_" + name + ".so";
+}
+
+json channel(const std::string& name, const std::string& output, const json& extra = {}) {
+  json c{{"name", name},      {"title", "Title " + name},      {"source_name", "Source " + name},
+         {"kind", "vehicle"}, {"plugin", plugin_path("test")}, {"input", small_scene().video},
+         {"output", output}};
+  for (const auto& [key, value] : extra.items()) c[key] = value;
+  return c;
+}
+
+std::string config(const std::string& dir, const json& channels, const std::string& overview,
+                   double fps = 10) {
+  const std::string path = dir + "/config.json";
+  write_file(path,
+             json{{"overview", overview}, {"output_fps", fps}, {"channels", channels}}.dump());
+  return path;
+}
+
+ProcessResult run_trelvo(const std::string& config_path, const std::string& duration,
+                         ProcessOptions options = {}) {
+  if (options.env.count("QZSOFT_FAULTS") == 0) options.unset.push_back("QZSOFT_FAULTS");
+  options.env["QZLLM_LOG_LEVEL"] = "warning";
+  std::vector<std::string> argv{trelvo_binary(), config_path};
+  if (!duration.empty()) argv.push_back(duration);
+  return run_process(argv, options);
+}
+
+std::vector<json> of_kind(const ProcessResult& r, const std::string& kind) {
+  std::vector<json> found;
+  for (const json& e : r.events())
+    if (e["event"] == kind) found.push_back(e);
+  return found;
+}
+
+// A finished fragmented MP4 ends with the fragment index, whose last box ("mfro") closes the
+// file; a file cut short by a killed writer has none.
+bool finished_mp4(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  return bytes.size() > 16 && bytes.compare(bytes.size() - 12, 4, "mfro") == 0;
+}
+
+// `trelvo ... | head -c 0`: the first event line cannot be written. The run ends in order
+// instead of dying of SIGPIPE, every output is finalised, and the status tells of the failure.
+TEST(TrelvoOutputs, ClosedEventPipeEndsTheRunInOrder) {
+  const std::string dir = temp_dir("outputs-closed-pipe");
+  // A count channel whose source "loops" every half second prints a line at once.
+  json cam = channel("cam", dir + "/cam.mp4", {{"kind", "count"}, {"source_loop_us", 500000}});
+  ProcessOptions options;
+  options.close_stdout = true;
+  const ProcessResult r =
+      run_trelvo(config(dir, json::array({cam}), dir + "/overview.mp4"), "20", options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Event lines cannot be written to standard output"), std::string::npos)
+      << r.err;
+  for (const char* name : {"cam.mp4", "overview.mp4"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name;
+    EXPECT_TRUE(finished_mp4(path));
+    const VideoInfo video = probe_video(path);
+    ASSERT_TRUE(video.ok);
+    EXPECT_GT(video.frames, 0);
+    EXPECT_GT(video.duration, 0);
+  }
+}
+
+// SIGKILL in the middle of a run: every .mp4 still plays, and holds the frames encoded up to
+// its last keyframe (two seconds, 20 frames at 10 frames a second, before the kill at most).
+TEST(TrelvoOutputs, KilledRunLeavesPlayableRecordings) {
+  const std::string dir = temp_dir("outputs-killed");
+  ProcessOptions options;
+  options.signal_number = SIGKILL;
+  options.signal_after = 0;
+  options.signal_when_output_has = "\"event\":\"stats\"";
+  const ProcessResult r = run_trelvo(
+      config(dir, json::array({channel("cam", dir + "/cam.mp4")}), dir + "/overview.mp4"), "",
+      options);
+  ASSERT_EQ(r.signal, SIGKILL) << r.out << r.err;
+  const std::vector<json> stats = of_kind(r, "stats");
+  ASSERT_EQ(stats.size(), 1u) << r.out;
+  const struct {
+    const char* name;
+    int64_t encoded;  // by the statistics line, shortly before the kill
+  } files[] = {{"cam.mp4", stats[0]["channels"][0]["encoded"].get<int64_t>()},
+               {"overview.mp4", stats[0]["overview_encoded"].get<int64_t>()}};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const std::string path = dir + "/" + file.name;
+    EXPECT_FALSE(finished_mp4(path));
+    const VideoInfo video = probe_video(path);
+    ASSERT_TRUE(video.ok);
+    EXPECT_EQ(video.codec, "h264");
+    EXPECT_GT(file.encoded, 60);
+    // Frames between the statistics line and the kill only add to what the file may hold.
+    EXPECT_GE(video.frames, file.encoded - 20);
+    ASSERT_FALSE(video.pts_seconds.empty());
+    EXPECT_NEAR(video.pts_seconds.back() - video.pts_seconds.front(), (video.frames - 1) / 10.0,
+                0.2);
+  }
+}
+
+struct StallCase {
+  const char* name;
+  const char* faults;  // QZSOFT_FAULTS
+  bool with_channel;   // a channel writing to a device that takes nothing (/dev/full)
+  json expected;       // the "output_error" line, without the destination
+  std::string destination;
+};
+
+// Refused frames and packets are counted and the run goes on; but an output that writes nothing
+// for five seconds while its frames keep coming ends the run with its own line.
+TEST(TrelvoOutputs, OutputThatWritesNothingEndsTheRun) {
+  const std::string error = "Nothing written for more than 5 s";
+  const std::string dir = temp_dir("outputs-stalled");
+  // A container name for a device on which every write fails: the disk is full.
+  const std::string full = dir + "/full.ts";
+  std::filesystem::create_symlink("/dev/full", full);
+  const StallCase cases[] = {
+      {"encoder refuses every frame",
+       "encoder.submit=after:20",
+       false,
+       {{"event", "output_error"}, {"output", "overview"}, {"error", error}},
+       dir + "/overview.mp4"},
+      {"muxer refuses every packet",
+       "muxer.write=after:20",
+       false,
+       {{"event", "output_error"}, {"output", "overview"}, {"error", error}},
+       dir + "/overview.mp4"},
+      {"destination takes nothing",
+       "",
+       true,
+       {{"event", "output_error"}, {"output", "channel"}, {"channel", "cam"}, {"error", error}},
+       full},
+  };
+  for (const StallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    if (*c.faults) options.env["QZSOFT_FAULTS"] = c.faults;
+    const json channels = c.with_channel ? json::array({channel("cam", full)}) : json::array();
+    const ProcessResult r = run_trelvo(config(dir, channels, dir + "/overview.mp4"), "30", options);
+    const auto events = r.events();
+    ASSERT_EQ(events.size(), 2u) << r.out << r.err;
+    json expected = c.expected;
+    expected["destination"] = c.destination;
+    EXPECT_EQ(events[0], expected);
+    EXPECT_EQ(events[1], (json{{"event", "exit"}, {"errors", 1}}));
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+struct SharedCase {
+  const char* name;
+  json channels;
+  std::string overview;
+  std::string error;
+};
+
+// Outputs that would write into one another, or over a source, are refused before anything is
+// opened: no file is created or truncated.
+TEST(TrelvoOutputs, OutputsSharingADestinationAreRefused) {
+  const std::string dir = temp_dir("outputs-shared");
+  const std::string scene = small_scene().video;
+  const std::string input = dir + "/input.h264";
+  std::filesystem::copy_file(scene, input);
+  const auto input_size = std::filesystem::file_size(input);
+  const std::string relative =
+      std::filesystem::relative(dir, std::filesystem::current_path()).string();
+  json unnamed = channel("b", "file:" + dir + "/a.mp4");
+  unnamed.erase("name");
+  const SharedCase cases[] = {
+      {"two channels",
+       json::array({channel("a", dir + "/same.mp4"), channel("b", dir + "/same.mp4")}),
+       dir + "/overview.mp4",
+       "Two outputs share one destination: " + dir + "/same.mp4 (channel a) and " + dir +
+           "/same.mp4 (channel b)"},
+      {"a channel and the overview, spelt differently",
+       json::array({channel("a", "./" + relative + "/x/../same.mp4")}), dir + "/same.mp4",
+       "Two outputs share one destination: ./" + relative + "/x/../same.mp4 (channel a) and " +
+           dir + "/same.mp4 (the overview)"},
+      {"an unnamed channel and a file: address",
+       json::array({channel("a", dir + "/a.mp4"), unnamed}), dir + "/overview.mp4",
+       "Two outputs share one destination: " + dir + "/a.mp4 (channel a) and file:" + dir +
+           "/a.mp4 (channel 2)"},
+      {"one stream address", json::array({channel("a", "udp://127.0.0.1:9")}), "udp://127.0.0.1:9",
+       "Two outputs share one destination: udp://127.0.0.1:9 (channel a) and "
+       "udp://127.0.0.1:9 (the overview)"},
+      {"an output over an input",
+       json::array(
+           {channel("a", dir + "/a.mp4", {{"input", input}}), channel("b", dir + "/./input.h264")}),
+       dir + "/overview.mp4",
+       "An output would overwrite an input: " + dir + "/./input.h264 (output of channel b) and " +
+           input + " (input of channel a)"},
+  };
+  for (const SharedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = run_trelvo(config(dir, c.channels, c.overview), "5");
+    const auto events = r.events();
+    ASSERT_EQ(events.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(events[0], (json{{"event", "fatal"}, {"error", c.error}}));
+    EXPECT_EQ(events[1], (json{{"event", "exit"}, {"errors", 1}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/same.mp4"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/a.mp4"));
+    EXPECT_EQ(std::filesystem::file_size(input), input_size);
+  }
+}
+
+}  // namespace
+}  // namespace trelvo::testing

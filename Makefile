@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo demo-street bench assets clean
+.PHONY: all deps configure build test demo demo-street bench bench-scaling bench-memory assets clean
 
 all: build
 
@@ -39,6 +39,14 @@ demo-street: configure
 
 bench: build
 	@bash bench/run_benchmarks.sh $(BUILD)
+
+# 1, 2, 3, 4 and 6 channels plus the overview; the table goes into README.md.
+bench-scaling: build
+	@/usr/bin/python3 bench/compare.py scaling --build $(BUILD) --readme README.md
+
+# Four channels for ten minutes; the resident-memory curve lands in out/memory.csv and .png.
+bench-memory: build
+	@/usr/bin/python3 bench/compare.py memory --build $(BUILD) --csv out/memory.csv
 
 clean:
 	rm -rf $(BUILD) out

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # `make bench`: the micro-benchmarks of the hot paths, then whole-run comparisons on the
-# software card. Prints figures; judges nothing (tests never time anything).
+# software card, then what one channel costs against ffmpeg doing the same pixel work
+# (bench/compare.py; its `scaling` and `memory` modes are `make bench-scaling` and
+# `make bench-memory`). Prints figures; judges nothing (tests never time anything).
 #
 #   bench/run_benchmarks.sh [build-dir] [seconds]
 set -euo pipefail
@@ -18,6 +20,14 @@ for b in ai_loop_bench model_decode_bench softcard_bench engine_bench models_ben
   OPENCV_FOR_THREADS_NUM=1 "$bin" --benchmark_counters_tabular=true 2>/dev/null || true
 done
 
+# Debian's interpreter, which has the Debian Python modules (numpy, OpenCV) the benchmarks use.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
 echo
 echo "== whole runs ($seconds s each)"
-python3 "$root/bench/whole_runs.py" --build "$build" --work "$work" --seconds "$seconds"
+"$python" "$root/bench/whole_runs.py" --build "$build" --work "$work" --seconds "$seconds"
+
+echo
+echo "== a channel against ffmpeg doing the same pixel work"
+"$python" "$root/bench/compare.py" compare --build "$build" --work "$work/compare"

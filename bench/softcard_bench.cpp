@@ -190,6 +190,32 @@ void RenderStepFreshOverlays(benchmark::State& state) {
 }
 BENCHMARK(RenderStepFreshOverlays)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// One AI result as a channel lives it: the display drawn anew (its counter and boxes moved on),
+// uploaded and upscaled into the next of two pooled overlays (the render thread still holds
+// the other), then blended onto a frame copy, which prepares the new content. Fixed iterations,
+// so that instruction counts (valgrind --tool=callgrind) compare across builds.
+void DisplayCycle(benchmark::State& state) {
+  ensure_context();
+  auto frame = video_frame();
+  auto out = image(PixelFormat::kNV12, 1920, 1080);
+  cv::Mat canvas(360, 640, CV_8UC3);
+  draw_display(canvas, 0);
+  Overlay overlays[2] = {make_overlay(canvas, 255, true), make_overlay(canvas, 255, true)};
+  int result = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    draw_display(canvas, result / 4);  // boxes move every few results, the counter every one
+    cv::putText(canvas, "AI #" + std::to_string(result), {400, 22}, 0, 0.4, {255, 255, 255}, 1, 16);
+    state.ResumeTiming();
+    const Overlay& overlay = overlays[result++ % 2];
+    upload(canvas, *overlay.staging);
+    upscale(overlay);
+    copy_frame(*frame, *out);
+    blend(*out, overlay);
+  }
+}
+BENCHMARK(DisplayCycle)->Unit(benchmark::kMillisecond)->Iterations(40);
+
 void TileResize(benchmark::State& state) {
   ensure_context();
   auto frame = video_frame();

@@ -1,5 +1,8 @@
 #include "card_memory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +24,11 @@ constexpr uint64_t kCardBase = 0x10'0000'0000ull;
 constexpr uint64_t kGuardGap = 1 << 16;
 // Host memory is at least cache-line aligned whatever the card alignment asked for.
 constexpr size_t kHostAlignment = 64;
+// Allocations from this size on (frames, overlays, model buffers) are pages of their own from
+// the kernel: they come zeroed, so they need no clearing pass of their own (which would also
+// fault every page in before the first real write), and they go back to the system when
+// released instead of staying in the heap.
+constexpr size_t kMappedFrom = 256 * 1024;
 
 uint64_t align_up(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
@@ -29,6 +37,7 @@ uint64_t align_up(uint64_t value, uint64_t alignment) {
 struct Allocation {
   uint8_t* host = nullptr;                      // host memory backing the allocation, owned
   size_t size = 0;                              // bytes
+  size_t mapped = 0;                            // bytes mapped for it; 0: from the heap
   mutable std::atomic<uint64_t> generation{0};  // write generation, bumped by mark_written
   std::string name;                             // label for diagnostics
 };
@@ -71,9 +80,17 @@ uint64_t CardMemory::allocate(size_t size, size_t alignment, const std::string& 
   if (alignment == 0) alignment = 1;
   if ((alignment & (alignment - 1)) != 0) return 0;
   void* host = nullptr;
-  const size_t host_alignment = std::max(alignment, kHostAlignment);
-  if (posix_memalign(&host, host_alignment, align_up(size, host_alignment)) != 0) return 0;
-  std::memset(host, 0, size);
+  size_t mapped = 0;
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (size >= kMappedFrom && alignment <= page) {
+    mapped = align_up(size, page);
+    host = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (host == MAP_FAILED) return 0;
+  } else {
+    const size_t host_alignment = std::max(alignment, kHostAlignment);
+    if (posix_memalign(&host, host_alignment, align_up(size, host_alignment)) != 0) return 0;
+    std::memset(host, 0, size);
+  }
 
   std::unique_lock<std::shared_mutex> lock(state_->mutex);
   const uint64_t address = align_up(state_->next_address, alignment);
@@ -81,6 +98,7 @@ uint64_t CardMemory::allocate(size_t size, size_t alignment, const std::string& 
   Allocation& entry = state_->by_address[address];
   entry.host = static_cast<uint8_t*>(host);
   entry.size = size;
+  entry.mapped = mapped;
   entry.generation.store(state_->next_generation.fetch_add(1), std::memory_order_relaxed);
   entry.name = name;
   state_->by_host[reinterpret_cast<uintptr_t>(host)] = address;
@@ -90,16 +108,21 @@ uint64_t CardMemory::allocate(size_t size, size_t alignment, const std::string& 
 
 bool CardMemory::release(uint64_t address) {
   uint8_t* host = nullptr;
+  size_t mapped = 0;
   {
     std::unique_lock<std::shared_mutex> lock(state_->mutex);
     auto it = state_->by_address.find(address);
     if (it == state_->by_address.end()) return false;
     host = it->second.host;
+    mapped = it->second.mapped;
     state_->bytes -= it->second.size;
     state_->by_host.erase(reinterpret_cast<uintptr_t>(host));
     state_->by_address.erase(it);
   }
-  std::free(host);
+  if (mapped != 0)
+    munmap(host, mapped);
+  else
+    std::free(host);
   return true;
 }
 

@@ -34,6 +34,22 @@ uint64_t plane_extent(uint64_t stride, uint64_t row_bytes, uint32_t rows) {
   return rows == 0 ? 0 : stride * (rows - 1) + row_bytes;
 }
 
+namespace {
+// Set while wrap_own_memory wraps on this thread.
+thread_local bool own_memory = false;
+}  // namespace
+
+std::shared_ptr<qzvsdk::common::QzImage> wrap_own_memory(
+    const qzvsdk::common::ImageDescriptor& descriptor,
+    const std::array<qzvsdk::common::ExternalImagePlane, 3>& planes,
+    std::shared_ptr<const void> keeper) {
+  if (fault("image.create")) return nullptr;
+  own_memory = true;
+  auto image = qzvsdk::common::QzImage::WrapExternal(descriptor, planes, std::move(keeper));
+  own_memory = false;
+  return image;
+}
+
 }  // namespace softcard
 
 namespace qzvsdk::common {
@@ -144,7 +160,7 @@ std::shared_ptr<QzImage> QzImage::Create(PixelFormat format, uint32_t width, uin
 std::shared_ptr<QzImage> QzImage::WrapExternal(const ImageDescriptor& descriptor,
                                                const std::array<ExternalImagePlane, 3>& planes,
                                                std::shared_ptr<const void> keeper) {
-  if (softcard::fault("image.wrap")) return nullptr;
+  if (!softcard::own_memory && softcard::fault("image.wrap")) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->descriptor = descriptor;
   if (!complete_descriptor(&impl->descriptor)) return nullptr;

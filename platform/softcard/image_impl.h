@@ -5,6 +5,7 @@
 // changes (callers stamp times and numbers on it), so any thread may read the rest.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,15 @@ uint32_t rows_of(int32_t format, size_t plane, uint32_t height);
 // Bytes from the first byte of a plane to the end of its last row's pixel data: the range a
 // component must be able to resolve before touching the plane.
 uint64_t plane_extent(uint64_t stride, uint64_t row_bytes, uint32_t rows);
+
+// An image over card memory that one of the card's own components allocated with room of its
+// own beside the planes (the decoder's padding rows and working planes): a wrap, but made by
+// the card for itself, so it counts as a created image (the "image.create" fault applies, not
+// "image.wrap").
+std::shared_ptr<qzvsdk::common::QzImage> wrap_own_memory(
+    const qzvsdk::common::ImageDescriptor& descriptor,
+    const std::array<qzvsdk::common::ExternalImagePlane, 3>& planes,
+    std::shared_ptr<const void> keeper);
 
 }  // namespace softcard
 

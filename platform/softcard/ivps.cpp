@@ -20,7 +20,18 @@
 // setting and one geometry; the global alpha is applied at blend time. Preparing reads the
 // overlay's pixels once; when the overlay was last written by CropResizeVgp, it reads instead
 // the smaller source that the upscale replicated (nine times fewer pixels for the 640x360
-// display), a copy of which CropResizeVgp keeps as the overlay's provenance.
+// display), a copy of which CropResizeVgp keeps as the overlay's provenance. The provenance
+// also lets the next upscale into the same overlay skip the rows whose source row did not
+// change (most of a display: its black background and title bar).
+//
+// Repeated copies. The overview copies the same background into a pooled image every cycle and
+// then scales the channels' frames into its tiles. A copy remembers what it left in its
+// destination; the next copy of the unchanged source into the unchanged destination (same
+// write generations) rewrites only the rectangles written into it since.
+//
+// Both shortcuts rely, like the prepared overlays, on every write reaching card memory through
+// the card (image processor, decoder, runtime copies), which bumps the write generation; a
+// host write through an image's host-visible address behind the card's back is not seen.
 //
 // Chroma rule: a fully drawn block takes the chroma of its top-left pixel, like every 4:2:0
 // conversion of the system (OpenCV's), so an opaque overlay comes out as an upload of the same
@@ -29,6 +40,8 @@
 // overlay leaves uncovered, so coloured text does not bleed a halo of its colour onto the video
 // around it, nor lose its colour at its edges.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <list>
@@ -37,6 +50,10 @@
 #include <opencv2/imgproc.hpp>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 
 #include "card_memory.h"
 #include "color.h"
@@ -139,6 +156,65 @@ void sum_groups(const uint16_t* c, uint8_t* d, uint32_t dst_w, uint32_t inverse)
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The horizontal pass of a 3x3 box average (a 1080p frame into its 640x360 overview tile)
+// with byte shuffles: eight outputs from 24 column sums at once, where the compiler can only
+// gather the sums of every third column one by one. `channels` (1 or 2) interleaved bytes per
+// pixel; the sums are at most 9 x 255, and ((sum + 4) x 7282) >> 16 rounds sum / 9 exactly as
+// the 24-bit reciprocal of the plain loop does.
+struct ThirdsMasks {
+  __m128i pick[3][3];  // [term][register]: the term-th sum of each output, from that register
+};
+
+ThirdsMasks thirds_masks(uint32_t channels) {
+  ThirdsMasks masks;
+  for (uint32_t term = 0; term < 3; ++term) {
+    for (uint32_t reg = 0; reg < 3; ++reg) {
+      alignas(16) uint8_t bytes[16];
+      for (uint32_t lane = 0; lane < 8; ++lane) {
+        // Output `lane` of a group sums its pixel's channel over three neighbouring pixels.
+        const uint32_t pixel = lane / channels, channel = lane % channels;
+        const uint32_t index = (3 * pixel + term) * channels + channel;
+        const bool here = index / 8 == reg;
+        bytes[2 * lane] = here ? static_cast<uint8_t>(2 * (index % 8)) : 0x80;
+        bytes[2 * lane + 1] = here ? static_cast<uint8_t>(2 * (index % 8) + 1) : 0x80;
+      }
+      masks.pick[term][reg] = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+    }
+  }
+  return masks;
+}
+
+__attribute__((target("ssse3"))) uint32_t sum_thirds_ssse3(const uint16_t* c, uint8_t* d,
+                                                           uint32_t outputs, uint32_t channels) {
+  static const ThirdsMasks one = thirds_masks(1), two = thirds_masks(2);
+  const ThirdsMasks& m = channels == 1 ? one : two;
+  const __m128i four = _mm_set1_epi16(4), ninth = _mm_set1_epi16(7282);
+  uint32_t x = 0;
+  for (; x + 8 <= outputs; x += 8) {
+    const uint16_t* in = c + 3 * x;
+    const __m128i r[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16))};
+    __m128i sum = four;
+    for (int term = 0; term < 3; ++term) {
+      const __m128i part = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r[0], m.pick[term][0]),
+                                                     _mm_shuffle_epi8(r[1], m.pick[term][1])),
+                                        _mm_shuffle_epi8(r[2], m.pick[term][2]));
+      sum = _mm_add_epi16(sum, part);
+    }
+    const __m128i mean = _mm_mulhi_epu16(sum, ninth);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + x), _mm_packus_epi16(mean, mean));
+  }
+  return x;  // outputs written
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
 // Box average for whole shrink factors (a 1080p frame into its 640x360 overview tile): the
 // same result as area interpolation, in two passes the compiler vectorises. `channels`
 // interleaved bytes per pixel; the factors are at most 16.
@@ -151,12 +227,30 @@ void shrink_whole(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t ds
   for (uint32_t y = 0; y < dst_h; ++y) {
     const uint8_t* s = src + static_cast<size_t>(y) * fy * src_stride;
     uint16_t* c = column.data();
-    for (uint32_t i = 0; i < src_row; ++i) c[i] = s[i];
-    for (uint32_t k = 1; k < fy; ++k) {
-      const uint8_t* r = s + k * src_stride;
-      for (uint32_t i = 0; i < src_row; ++i) c[i] = static_cast<uint16_t>(c[i] + r[i]);
+    if (fy == 3) {
+      const uint8_t *s1 = s + src_stride, *s2 = s1 + src_stride;
+      for (uint32_t i = 0; i < src_row; ++i) c[i] = static_cast<uint16_t>(s[i] + s1[i] + s2[i]);
+    } else {
+      for (uint32_t i = 0; i < src_row; ++i) c[i] = s[i];
+      for (uint32_t k = 1; k < fy; ++k) {
+        const uint8_t* r = s + k * src_stride;
+        for (uint32_t i = 0; i < src_row; ++i) c[i] = static_cast<uint16_t>(c[i] + r[i]);
+      }
     }
     uint8_t* d = dst + y * dst_stride;
+#if defined(__x86_64__) || defined(__i386__)
+    if (fx == 3 && fy == 3 && channels <= 2 && has_ssse3()) {
+      // The few outputs past the last whole group of eight take the plain loop.
+      const uint32_t done = sum_thirds_ssse3(c, d, dst_w * channels, channels) / channels;
+      c += done * fx * channels;
+      d += done * channels;
+      if (channels == 1)
+        sum_groups<1, 3>(c, d, dst_w - done, inverse);
+      else
+        sum_groups<2, 3>(c, d, dst_w - done, inverse);
+      continue;
+    }
+#endif
     if (fx == 3 && channels == 1) {
       sum_groups<1, 3>(c, d, dst_w, inverse);
     } else if (fx == 3 && channels == 2) {
@@ -206,9 +300,123 @@ std::vector<uint32_t> first_of(uint32_t from, uint32_t to) {
   return first;
 }
 
+// ---- Copies of a whole picture ----
+
+// A rectangle of one plane: rows and bytes, from the plane's first byte.
+struct PlaneRect {
+  uint32_t row = 0, column = 0;  // first row; first byte in the row
+  uint32_t rows = 0, bytes = 0;
+};
+
+// What a same-size copy left in its destination: the source's pixels everywhere except the
+// rectangles this image processor wrote into the destination since. Valid while neither
+// allocation was written by anything else (their write generations are the ones noted), so
+// a copy of the same unchanged source needs to restore only those rectangles. This is the
+// overview's case: every cycle copies the unchanging background into a pooled image whose
+// last use differs from the background only in the video tiles.
+struct CopyRecord {
+  uint64_t dst[2] = {0, 0}, src[2] = {0, 0};  // card addresses of the planes
+  size_t dst_stride[2] = {0, 0}, src_stride[2] = {0, 0};
+  uint32_t width = 0, height = 0;               // luma pixels
+  uint64_t dst_generation[2] = {0, 0};          // of each destination plane's allocation
+  uint64_t src_generation[2] = {0, 0};          // of each source plane's allocation
+  std::vector<std::array<PlaneRect, 2>> dirty;  // written since, luma and chroma
+};
+
+class CopyRecords {
+ public:
+  // The record of the copy that last filled exactly these destination planes, if any.
+  bool find(const uint64_t dst[2], CopyRecord* record) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const CopyRecord& r : records_) {
+      if (r.dst[0] == dst[0] && r.dst[1] == dst[1]) {
+        *record = r;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Keeps `record` in place of any record for the same destination, dropping records whose
+  // destination is gone; beyond kCapacity the oldest goes.
+  void store(CopyRecord record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CardMemory& memory = CardMemory::instance();
+    for (auto it = records_.begin(); it != records_.end();) {
+      const bool same = it->dst[0] == record.dst[0] && it->dst[1] == record.dst[1];
+      it = same || memory.generation(it->dst[0]) == 0 ? records_.erase(it) : ++it;
+    }
+    records_.push_back(std::move(record));
+    if (records_.size() > kCapacity) records_.erase(records_.begin());
+  }
+
+  // Notes that `rect` of the planes starting at `dst` was written, taking the destination's
+  // generations from `before` to `after`. A record whose destination holds the rectangle
+  // keeps it as dirty; one whose destination was written otherwise meanwhile is dropped.
+  void note_write(const uint64_t dst[2], const size_t stride[2],
+                  const std::array<PlaneRect, 2>& rect, const uint64_t before[2],
+                  const uint64_t after[2]) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+      CopyRecord& r = *it;
+      const uint32_t rows[2] = {r.height, (r.height + 1) / 2};
+      bool inside = true;
+      std::array<PlaneRect, 2> local = rect;
+      for (int p = 0; p < 2 && inside; ++p) {
+        const uint64_t extent = r.dst_stride[p] * rows[p];
+        if (dst[p] < r.dst[p] || dst[p] - r.dst[p] >= extent || stride[p] != r.dst_stride[p]) {
+          inside = false;
+          break;
+        }
+        const uint64_t offset = dst[p] - r.dst[p];
+        local[p].row = static_cast<uint32_t>(offset / r.dst_stride[p]) + rect[p].row;
+        local[p].column = static_cast<uint32_t>(offset % r.dst_stride[p]) + rect[p].column;
+        inside = local[p].row + local[p].rows <= rows[p] &&
+                 local[p].column + local[p].bytes <= r.dst_stride[p];
+      }
+      if (!inside) continue;
+      if (r.dst_generation[0] != before[0] || r.dst_generation[1] != before[1] ||
+          r.dirty.size() >= kMaxDirty) {
+        records_.erase(it);
+        return;
+      }
+      r.dirty.push_back(local);
+      r.dst_generation[0] = after[0];
+      r.dst_generation[1] = after[1];
+      return;
+    }
+  }
+
+ private:
+  static constexpr size_t kCapacity = 64;  // pooled destinations of six channels and overview
+  static constexpr size_t kMaxDirty = 16;  // six tiles, with room for repeats
+  mutable std::mutex mutex_;               // guards records_
+  std::vector<CopyRecord> records_;        // oldest first
+};
+
+CopyRecords& copy_records() {
+  static CopyRecords* records = new CopyRecords();  // never destroyed
+  return *records;
+}
+
+// The write generations of the allocations holding two planes.
+void generations_of(const uint64_t address[2], uint64_t out[2]) {
+  CardMemory& memory = CardMemory::instance();
+  out[0] = memory.generation(address[0]);
+  out[1] = memory.generation(address[1]);
+}
+
 // ---- Provenance of upscaled overlays ----
 
-// What CropResizeVgp last wrote into an image: a nearest-neighbour scaling of `pixels`. The
+// The source of an upscale, as CropResizeVgp copied it, and how it differs from the source of
+// the upscale before it into the same image.
+struct SourceCopy {
+  std::vector<uint8_t> pixels;       // source rows, packed without gaps
+  std::vector<uint8_t> changed;      // per source row: 1 unless it equals the earlier source's
+  uint64_t previous_generation = 0;  // the image content the rows were compared with; 0: none
+};
+
+// What CropResizeVgp last wrote into an image: a nearest-neighbour scaling of `source`. The
 // record keeps its own copy of the (small) source, so it stays usable whatever happens to the
 // source image afterwards; it describes the image only while the image's write generation is
 // the one the upscale produced.
@@ -218,7 +426,7 @@ struct Provenance {
   uint32_t stride = 0;
   bool rgb = false;
   uint32_t source_width = 0, source_height = 0;
-  std::shared_ptr<const std::vector<uint8_t>> pixels;  // source rows, packed without gaps
+  std::shared_ptr<const SourceCopy> source;
 };
 
 class Provenances {
@@ -230,7 +438,7 @@ class Provenances {
     CardMemory& memory = CardMemory::instance();
     for (auto it = entries_.begin(); it != entries_.end();)
       it = memory.generation(it->first) != it->second.generation ? entries_.erase(it) : ++it;
-    if (p.pixels)
+    if (p.source)
       entries_[address] = p;
     else
       entries_.erase(address);
@@ -241,6 +449,16 @@ class Provenances {
     auto it = entries_.find(address);
     if (it == entries_.end()) return false;
     *p = it->second;
+    return true;
+  }
+
+  // As find, and forgets the record: the caller is about to write the image.
+  bool take(uint64_t address, Provenance* p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return false;
+    *p = std::move(it->second);
+    entries_.erase(it);
     return true;
   }
 
@@ -302,6 +520,10 @@ struct PreparedOverlay {
   std::vector<Run> chroma_runs;       // fully drawn blocks, row by row
   std::vector<uint8_t> chroma;        // their U, V pairs
   std::vector<PartialBlock> partial;  // partly drawn blocks
+  // Where each row's entries begin, one more entry for the end: luma runs by overlay row,
+  // chroma runs and partial blocks by chroma row. They let a later content of the overlay take
+  // over the rows that did not change.
+  std::vector<uint32_t> luma_row_start, chroma_row_start, partial_row_start;
 };
 
 struct KeyTest {
@@ -375,8 +597,12 @@ inline int mean_of(int sum, int count) {
 // `pixels`, which is the overlay itself or the picture it was upscaled from.
 struct Picture {
   PackedView pixels;
-  std::shared_ptr<const std::vector<uint8_t>> source;  // keeps a provenance copy alive
-  uint32_t width = 0, height = 0;                      // the overlay's size
+  std::shared_ptr<const SourceCopy> source;  // keeps a provenance copy alive
+  // With a provenance copy: per source row, whether it differs from the content of the overlay
+  // at `previous_generation` (0: unknown).
+  const uint8_t* changed = nullptr;
+  uint64_t previous_generation = 0;
+  uint32_t width = 0, height = 0;  // the overlay's size
   std::vector<uint32_t> xmap, ymap;
   std::vector<uint32_t> xfirst;  // first x with xmap[x] >= s, for s = 0 .. source width
   bool identity_x = true;        // xmap[x] == x
@@ -392,8 +618,11 @@ struct SourceRow {
 
 class Preparer {
  public:
-  Preparer(const Picture& picture, const KeyTest& key, PreparedOverlay* out)
-      : p_(picture), key_(key), out_(out) {
+  // `old`, when given, holds this overlay prepared from the content that `picture.changed`
+  // compares with: the rows whose source rows did not change are taken from it.
+  Preparer(const Picture& picture, const KeyTest& key, const PreparedOverlay* old,
+           PreparedOverlay* out)
+      : p_(picture), key_(key), old_(old), out_(out) {
     const uint32_t sw = picture.pixels.width;
     drawn_.resize(sw);
     for (SourceRow& r : rows_) {
@@ -406,15 +635,28 @@ class Preparer {
   }
 
   void run() {
+    const uint32_t chroma_rows = (p_.height + 1) / 2;
+    out_->luma_row_start.assign(p_.height + 1, 0);
+    out_->chroma_row_start.assign(chroma_rows + 1, 0);
+    out_->partial_row_start.assign(chroma_rows + 1, 0);
     for (uint32_t top = 0; top < p_.height; top += 2) {
       const uint32_t rows = std::min<uint32_t>(2, p_.height - top);
+      if (old_ != nullptr && unchanged(top, rows)) {
+        take_over(top, rows);
+        computed_ = false;
+        continue;
+      }
       for (uint32_t k = 0; k < rows; ++k) luma_row(top + k, k);
       if (rows < 2) {
         std::fill(flags_[1].begin(), flags_[1].end(), 0);
         spans_[1].clear();
       }
       chroma_row(top, rows);
+      computed_ = true;
     }
+    out_->luma_row_start[p_.height] = static_cast<uint32_t>(out_->luma_runs.size());
+    out_->chroma_row_start[chroma_rows] = static_cast<uint32_t>(out_->chroma_runs.size());
+    out_->partial_row_start[chroma_rows] = static_cast<uint32_t>(out_->partial.size());
   }
 
  private:
@@ -446,23 +688,70 @@ class Preparer {
     return r;
   }
 
+  // Whether overlay rows [top, top + rows) show only source rows that did not change.
+  bool unchanged(uint32_t top, uint32_t rows) const {
+    for (uint32_t k = 0; k < rows; ++k)
+      if (p_.changed[p_.ymap[top + k]]) return false;
+    return true;
+  }
+
+  // Overlay rows [top, top + rows) and their chroma row as `old_` has them.
+  void take_over(uint32_t top, uint32_t rows) {
+    const PreparedOverlay& old = *old_;
+    PreparedOverlay& out = *out_;
+    for (uint32_t row = top; row < top + rows; ++row) {
+      out.luma_row_start[row] = static_cast<uint32_t>(out.luma_runs.size());
+      // Runs that share the values of the run of the same rank in the row above keep sharing
+      // them.
+      const uint32_t begin = old.luma_row_start[row], end = old.luma_row_start[row + 1];
+      const bool above = row > 0 && row - 1 == taken_row_;
+      for (uint32_t i = begin; i < end; ++i) {
+        Run run = old.luma_runs[i];
+        const uint32_t rank = i - begin, from = run.offset;
+        if (above && rank < taken_.size() && taken_[rank].from == from &&
+            taken_[rank].length == run.length) {
+          run.offset = taken_[rank].to;
+        } else {
+          const uint8_t* values = old.luma.data() + from;
+          run.offset = static_cast<uint32_t>(out.luma.size());
+          out.luma.insert(out.luma.end(), values, values + run.length);
+        }
+        if (rank == taken_.size()) taken_.emplace_back();
+        taken_[rank] = {from, run.offset, run.length};
+        out.luma_runs.push_back(run);
+      }
+      taken_row_ = row;
+    }
+    const uint32_t c = top / 2;
+    out.chroma_row_start[c] = static_cast<uint32_t>(out.chroma_runs.size());
+    for (uint32_t i = old.chroma_row_start[c]; i < old.chroma_row_start[c + 1]; ++i) {
+      Run run = old.chroma_runs[i];
+      const uint8_t* values = old.chroma.data() + run.offset;
+      run.offset = static_cast<uint32_t>(out.chroma.size());
+      out.chroma_runs.push_back(run);
+      out.chroma.insert(out.chroma.end(), values, values + 2 * run.length);
+    }
+    out.partial_row_start[c] = static_cast<uint32_t>(out.partial.size());
+    out.partial.insert(out.partial.end(), old.partial.begin() + old.partial_row_start[c],
+                       old.partial.begin() + old.partial_row_start[c + 1]);
+  }
+
   // Flags, spans and luma runs of overlay row `row`, kept in slot k of the current pair. A row
-  // that repeats the previous one's source row repeats its results.
+  // that repeats the previous one's source row repeats its results (when those were computed
+  // here rather than taken over).
   void luma_row(uint32_t row, uint32_t k) {
     std::vector<Run>& runs = out_->luma_runs;
     std::vector<uint8_t>& luma = out_->luma;
     const size_t first_run = runs.size();
-    if (row > 0 && p_.ymap[row] == p_.ymap[row - 1]) {
+    out_->luma_row_start[row] = static_cast<uint32_t>(first_run);
+    if (row > 0 && p_.ymap[row] == p_.ymap[row - 1] && (k == 1 || computed_)) {
       flags_[k] = flags_[k ^ 1];
       spans_[k] = spans_[k ^ 1];
+      // The same values: the runs share them.
       for (size_t i = previous_runs_; i < first_run; ++i) {
         Run run = runs[i];
-        const uint32_t from = run.offset;
         run.row = row;
-        run.offset = static_cast<uint32_t>(luma.size());
         runs.push_back(run);
-        luma.resize(run.offset + run.length);
-        std::memcpy(luma.data() + run.offset, luma.data() + from, run.length);
       }
       previous_runs_ = first_run;
       return;
@@ -503,17 +792,15 @@ class Preparer {
     std::vector<uint8_t>& chroma = out_->chroma;
     std::vector<PartialBlock>& partial = out_->partial;
     const size_t first_run = runs.size(), first_partial = partial.size();
+    out_->chroma_row_start[chroma_row] = static_cast<uint32_t>(first_run);
+    out_->partial_row_start[chroma_row] = static_cast<uint32_t>(first_partial);
     // Two rows reading the same source rows as the pair before give the same chroma.
-    if (top >= 2 && rows == 2 && p_.ymap[top] == p_.ymap[top - 2] &&
+    if (top >= 2 && rows == 2 && computed_ && p_.ymap[top] == p_.ymap[top - 2] &&
         p_.ymap[top + 1] == p_.ymap[top - 1]) {
       for (size_t i = previous_chroma_runs_; i < first_run; ++i) {
         Run run = runs[i];
-        const uint32_t from = run.offset;
         run.row = chroma_row;
-        run.offset = static_cast<uint32_t>(chroma.size());
         runs.push_back(run);
-        chroma.resize(run.offset + 2 * run.length);
-        std::memcpy(chroma.data() + run.offset, chroma.data() + from, 2 * run.length);
       }
       for (size_t i = previous_partial_; i < first_partial; ++i) {
         PartialBlock block = partial[i];
@@ -604,7 +891,15 @@ class Preparer {
 
   const Picture& p_;
   const KeyTest key_;
+  const PreparedOverlay* old_;  // earlier content to take unchanged rows from, or null
   PreparedOverlay* out_;
+  bool computed_ = false;  // the previous pair of rows was computed, not taken over
+  // Value offsets (in old_, here) of the last row taken over, by the rank of their run.
+  struct Taken {
+    uint32_t from, to, length;
+  };
+  int64_t taken_row_ = -2;
+  std::vector<Taken> taken_;
   int rb_ = 2, bb_ = 0;                                  // byte of red and of blue
   SourceRow rows_[2];                                    // source rows computed
   std::vector<uint8_t> flags_[2];                        // drawn flags of the pair's rows
@@ -628,8 +923,12 @@ Picture picture_of(const OverlayIdentity& id, const PackedView& view) {
   if (provenances().find(id.address, &p) && p.generation == id.generation &&
       p.width == view.width && p.height == view.height && p.stride == view.stride &&
       p.rgb == view.rgb) {
-    picture.source = p.pixels;
-    picture.pixels.data = const_cast<uint8_t*>(p.pixels->data());
+    picture.source = p.source;
+    picture.pixels.data = const_cast<uint8_t*>(p.source->pixels.data());
+    if (p.source->changed.size() == p.source_height) {
+      picture.changed = p.source->changed.data();
+      picture.previous_generation = p.source->previous_generation;
+    }
     picture.pixels.width = p.source_width;
     picture.pixels.height = p.source_height;
     picture.pixels.stride = 3ull * p.source_width;
@@ -643,8 +942,10 @@ Picture picture_of(const OverlayIdentity& id, const PackedView& view) {
 }
 
 // Prepares `view` into `prepared`, whose vectors keep their capacity from an earlier content:
-// an overlay re-prepared after every AI result then allocates (and faults in) nothing.
-void prepare(const OverlayIdentity& id, const PackedView& view, PreparedOverlay* prepared) {
+// an overlay re-prepared after every AI result then allocates (and faults in) nothing. `old`
+// (may be null) is the same overlay prepared from an earlier content.
+void prepare(const OverlayIdentity& id, const PackedView& view, const PreparedOverlay* old,
+             PreparedOverlay* prepared) {
   prepared->identity = id;
   prepared->luma_runs.clear();
   prepared->luma.clear();
@@ -658,7 +959,19 @@ void prepare(const OverlayIdentity& id, const PackedView& view, PreparedOverlay*
   key.r = (id.key >> 16) & 0xFF;
   key.floor = std::min({key.b, key.g, key.r});
   const Picture picture = picture_of(id, view);
-  Preparer(picture, key, prepared).run();
+  // The earlier content helps when the upscale that made this one compared its rows with it.
+  if (old != nullptr) {
+    OverlayIdentity then = id;
+    then.generation = old->identity.generation;
+    const uint32_t chroma_rows = (picture.height + 1) / 2;
+    const bool usable = picture.changed != nullptr && picture.previous_generation != 0 &&
+                        old->identity == then &&
+                        old->identity.generation == picture.previous_generation &&
+                        old->luma_row_start.size() == picture.height + 1u &&
+                        old->chroma_row_start.size() == chroma_rows + 1u;
+    if (!usable) old = nullptr;
+  }
+  Preparer(picture, key, old, prepared).run();
 }
 
 // Prepared overlays by card address. Entries whose allocation is gone are dropped when a new
@@ -666,7 +979,7 @@ void prepare(const OverlayIdentity& id, const PackedView& view, PreparedOverlay*
 class PreparedCache {
  public:
   std::shared_ptr<const PreparedOverlay> get(const OverlayIdentity& id, const PackedView& view) {
-    std::shared_ptr<PreparedOverlay> fresh;
+    std::shared_ptr<PreparedOverlay> fresh, old;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -675,15 +988,19 @@ class PreparedCache {
           entries_.splice(entries_.begin(), entries_, it);
           return entries_.front();
         }
-        // Stale: reuse its memory unless a blend elsewhere still applies it.
-        if (it->use_count() == 1) fresh = std::move(*it);
+        // Stale: the new content may take its unchanged rows from it.
+        old = std::move(*it);
         entries_.erase(it);
         break;
+      }
+      if (!spares_.empty()) {
+        fresh = std::move(spares_.back());
+        spares_.pop_back();
       }
     }
     if (!fresh) fresh = std::make_shared<PreparedOverlay>();
     // Built unlocked: another channel's render thread may blend meanwhile.
-    prepare(id, view, fresh.get());
+    prepare(id, view, old.get(), fresh.get());
     std::lock_guard<std::mutex> lock(mutex_);
     CardMemory& memory = CardMemory::instance();
     entries_.remove_if([&](const std::shared_ptr<PreparedOverlay>& e) {
@@ -691,13 +1008,18 @@ class PreparedCache {
     });
     entries_.push_front(fresh);
     if (entries_.size() > kCapacity) entries_.pop_back();
+    // The old content's memory serves the next preparation, unless a blend elsewhere still
+    // applies it.
+    if (old && old.use_count() == 1 && spares_.size() < kSpares) spares_.push_back(std::move(old));
     return fresh;
   }
 
  private:
   static constexpr size_t kCapacity = 96;  // a few overlays per channel role, six channels
-  std::mutex mutex_;                       // guards entries_
-  std::list<std::shared_ptr<PreparedOverlay>> entries_;  // most recently used first
+  static constexpr size_t kSpares = 4;     // prepared overlays kept for their memory
+  std::mutex mutex_;                       // guards entries_ and spares_
+  std::list<std::shared_ptr<PreparedOverlay>> entries_;   // most recently used first
+  std::vector<std::shared_ptr<PreparedOverlay>> spares_;  // unused, their vectors' capacity kept
 };
 
 PreparedCache& prepared_cache() {
@@ -747,6 +1069,61 @@ int32_t QZCL_IVPS_CropResizeVpp(const QZCL_VIDEO_FRAME_T* src, const QZCL_VIDEO_
     if (!softcard::resolve_nv12(*src, &in) || !softcard::resolve_nv12(*dst, &out))
       return QZCLRT_ERR_BAD_ADDRESS;
 
+    CardMemory& memory = CardMemory::instance();
+    const uint64_t dst_planes[2] = {dst->phys_addr[0], dst->phys_addr[1]};
+    const uint64_t src_planes[2] = {src->phys_addr[0], src->phys_addr[1]};
+    uint64_t before[2], after[2];
+    softcard::generations_of(dst_planes, before);
+    const bool in_place = in.y == out.y && in.uv == out.uv;
+    if (in.width == out.width && in.height == out.height && !in_place) {
+      // A copy. When the destination still holds an earlier copy of this unchanged source
+      // apart from a few rectangles, only those are copied again.
+      softcard::CopyRecord record;
+      uint64_t source_now[2];
+      softcard::generations_of(src_planes, source_now);
+      const bool known =
+          softcard::copy_records().find(dst_planes, &record) && record.src[0] == src_planes[0] &&
+          record.src[1] == src_planes[1] && record.src_generation[0] == source_now[0] &&
+          record.src_generation[1] == source_now[1] && record.dst_generation[0] == before[0] &&
+          record.dst_generation[1] == before[1] && record.width == in.width &&
+          record.height == in.height && record.src_stride[0] == in.y_stride &&
+          record.src_stride[1] == in.uv_stride && record.dst_stride[0] == out.y_stride &&
+          record.dst_stride[1] == out.uv_stride;
+      if (known) {
+        for (const auto& rect : record.dirty) {
+          const softcard::PlaneRect& y = rect[0];
+          const softcard::PlaneRect& uv = rect[1];
+          softcard::copy_rows(in.y + y.row * in.y_stride + y.column, in.y_stride,
+                              out.y + y.row * out.y_stride + y.column, out.y_stride, y.bytes,
+                              y.rows);
+          softcard::copy_rows(in.uv + uv.row * in.uv_stride + uv.column, in.uv_stride,
+                              out.uv + uv.row * out.uv_stride + uv.column, out.uv_stride, uv.bytes,
+                              uv.rows);
+        }
+      } else {
+        softcard::copy_rows(in.y, in.y_stride, out.y, out.y_stride, in.width, in.height);
+        softcard::copy_rows(in.uv, in.uv_stride, out.uv, out.uv_stride, 2ull * in.chroma_width,
+                            in.chroma_height);
+      }
+      memory.mark_written(dst_planes[0]);
+      memory.mark_written(dst_planes[1]);
+      record = softcard::CopyRecord{};
+      for (int p = 0; p < 2; ++p) {
+        record.dst[p] = dst_planes[p];
+        record.src[p] = src_planes[p];
+        record.src_generation[p] = source_now[p];
+      }
+      record.dst_stride[0] = out.y_stride;
+      record.dst_stride[1] = out.uv_stride;
+      record.src_stride[0] = in.y_stride;
+      record.src_stride[1] = in.uv_stride;
+      record.width = in.width;
+      record.height = in.height;
+      softcard::generations_of(dst_planes, record.dst_generation);
+      softcard::copy_records().store(std::move(record));
+      return 0;
+    }
+
     if (in.width == out.width && in.height == out.height) {
       softcard::copy_rows(in.y, in.y_stride, out.y, out.y_stride, in.width, in.height);
       softcard::copy_rows(in.uv, in.uv_stride, out.uv, out.uv_stride, 2ull * in.chroma_width,
@@ -759,9 +1136,16 @@ int32_t QZCL_IVPS_CropResizeVpp(const QZCL_VIDEO_FRAME_T* src, const QZCL_VIDEO_
       cv::Mat dst_uv(out.chroma_height, out.chroma_width, CV_8UC2, out.uv, out.uv_stride);
       softcard::scale_plane(src_uv, dst_uv, 2);
     }
-    CardMemory& memory = CardMemory::instance();
-    memory.mark_written(dst->phys_addr[0]);
-    memory.mark_written(dst->phys_addr[1]);
+    memory.mark_written(dst_planes[0]);
+    memory.mark_written(dst_planes[1]);
+    // A rectangle written into an earlier copy (an overview tile) is what the next copy into
+    // the same picture has to restore.
+    const size_t strides[2] = {out.y_stride, out.uv_stride};
+    std::array<softcard::PlaneRect, 2> rect;
+    rect[0] = {0, 0, out.height, out.width};
+    rect[1] = {0, 0, out.chroma_height, 2 * out.chroma_width};
+    softcard::generations_of(dst_planes, after);
+    softcard::copy_records().note_write(dst_planes, strides, rect, before, after);
     return 0;
   });
 }
@@ -790,17 +1174,60 @@ int32_t QZCL_IVPS_CropResizeVgp(const QZCL_VIDEO_FRAME_T* src, const QZCL_VIDEO_
                     in.stride != out.stride))
       return QZCLRT_ERR_BAD_ARGUMENT;
 
+    // What the destination holds now, when it is still the last upscale of a picture of this
+    // geometry: destination rows whose source row is unchanged keep their pixels. The AI draws
+    // its display anew for every result but most of it (the black background, the title bar)
+    // stays the same, so an upscale writes a fraction of the 6 MB picture.
+    const bool upscale = in.width < out.width || in.height < out.height;
+    softcard::Provenance previous;
+    const bool have_previous =
+        upscale && !overlap && softcard::provenances().take(dst->phys_addr[0], &previous) &&
+        previous.generation == memory.generation(dst->phys_addr[0]) &&
+        previous.width == out.width && previous.height == out.height &&
+        previous.stride == out.stride && previous.rgb == out.rgb &&
+        previous.source_width == in.width && previous.source_height == in.height;
+    const size_t source_row_bytes = 3ull * in.width;
+    // The new provenance copy reuses the previous one's memory when nobody else reads it.
+    std::shared_ptr<softcard::SourceCopy> copy;
+    const std::vector<uint8_t>* before = have_previous ? &previous.source->pixels : nullptr;
+    if (upscale) {
+      if (previous.source && previous.source.use_count() == 1 &&
+          previous.source->pixels.size() == source_row_bytes * in.height) {
+        std::atomic_thread_fence(std::memory_order_acquire);  // readers' releases come first
+        copy = std::const_pointer_cast<softcard::SourceCopy>(previous.source);
+      } else {
+        copy = std::make_shared<softcard::SourceCopy>();
+        copy->pixels.reserve(source_row_bytes * in.height);
+        for (uint32_t y = 0; y < in.height; ++y)
+          copy->pixels.insert(copy->pixels.end(), in.data + y * in.stride,
+                              in.data + y * in.stride + source_row_bytes);
+      }
+      copy->changed.assign(in.height, 1);
+      copy->previous_generation = have_previous ? previous.generation : 0;
+    }
+
     // Each destination row is gathered once; rows that repeat a source row are copies.
     const std::vector<uint32_t> xmap = softcard::nearest_map(in.width, out.width);
     const std::vector<uint32_t> ymap = softcard::nearest_map(in.height, out.height);
     const size_t row_bytes = 3ull * out.width;
+    bool fresh_row = true;  // the destination row above was written by this call
     for (uint32_t y = 0; y < out.height; ++y) {
       uint8_t* d = out.data + y * out.stride;
-      if (y > 0 && ymap[y] == ymap[y - 1]) {
-        std::memcpy(d, d - out.stride, row_bytes);
+      const uint8_t* s = in.data + ymap[y] * in.stride;
+      if (y == 0 || ymap[y] != ymap[y - 1]) {
+        if (before != nullptr &&
+            std::memcmp(s, before->data() + ymap[y] * source_row_bytes, source_row_bytes) == 0) {
+          fresh_row = false;
+          copy->changed[ymap[y]] = 0;
+          continue;
+        }
+        fresh_row = true;
+        if (copy && copy.get() == previous.source.get())
+          std::memcpy(copy->pixels.data() + ymap[y] * source_row_bytes, s, source_row_bytes);
+      } else {
+        if (fresh_row) std::memcpy(d, d - out.stride, row_bytes);
         continue;
       }
-      const uint8_t* s = in.data + ymap[y] * in.stride;
       if (in.width == out.width) {
         if (d != s) std::memcpy(d, s, row_bytes);
         continue;
@@ -825,18 +1252,15 @@ int32_t QZCL_IVPS_CropResizeVgp(const QZCL_VIDEO_FRAME_T* src, const QZCL_VIDEO_
 
     softcard::Provenance p;
     p.generation = memory.mark_written(dst->phys_addr[0]);
-    if (in.width < out.width || in.height < out.height) {
+    if (upscale) {
       // Blending this overlay will read the small source instead (see the top of the file).
-      auto pixels = std::make_shared<std::vector<uint8_t>>(3ull * in.width * in.height);
-      for (uint32_t y = 0; y < in.height; ++y)
-        std::memcpy(pixels->data() + 3ull * in.width * y, in.data + y * in.stride, 3ull * in.width);
       p.width = out.width;
       p.height = out.height;
       p.stride = static_cast<uint32_t>(out.stride);
       p.rgb = out.rgb;
       p.source_width = in.width;
       p.source_height = in.height;
-      p.pixels = std::move(pixels);
+      p.source = std::move(copy);
     }
     softcard::provenances().record(dst->phys_addr[0], p);
     return 0;

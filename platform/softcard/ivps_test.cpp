@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <thread>
@@ -131,6 +132,14 @@ int max_difference(const cv::Mat& a, const cv::Mat& b) {
   return static_cast<int>(cv::norm(a, b, cv::NORM_INF));
 }
 
+// Something drawn over the whole picture, to blend onto a copy.
+cv::Mat drawing_for_copies() {
+  cv::Mat canvas(1080, 1920, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::rectangle(canvas, {0, 0}, {1920, 90}, {34, 24, 18}, cv::FILLED);
+  cv::putText(canvas, "1  Vehicles", {24, 60}, 0, 1.2, {240, 240, 240}, 3, 16);
+  return canvas;
+}
+
 class Ivps : public testing::Test {
  protected:
   void SetUp() override {
@@ -259,6 +268,27 @@ TEST_F(Ivps, ShrinkingAveragesLikeAreaInterpolation) {
     EXPECT_LE(max_difference(luma(*dst), y_area), 1) << c.w << "x" << c.h;
     EXPECT_LE(max_difference(chroma(*dst), uv_area), 1) << c.w << "x" << c.h;
   }
+  // An overview tile (a third each way) is the rounded mean of each 3x3 block, exactly, on
+  // every pixel: the fast path for this factor and the plain one must agree.
+  const cv::Mat y = luma(*src), uv = chroma(*src);
+  Image tile = make(PixelFormat::kNV12, 640, 360);
+  ASSERT_EQ(resize(*src, QzImageAccess::GetQzFrame(*tile)), 0);
+  // Byte `b` of output row `row` of a plane with `channels` interleaved bytes per pixel.
+  auto block_mean = [](const cv::Mat& plane, int channels, int row, int b) {
+    const int pixel = b / channels, channel = b % channels;
+    int sum = 0;
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k)
+        sum += plane.ptr(3 * row + r)[(3 * pixel + k) * channels + channel];
+    return (2 * sum + 9) / 18;
+  };
+  const cv::Mat y_tile = luma(*tile), uv_tile = chroma(*tile);
+  int wrong = 0;
+  for (int r = 0; r < 360; ++r)
+    for (int b = 0; b < 640; ++b) wrong += y_tile.ptr(r)[b] != block_mean(y, 1, r, b);
+  for (int r = 0; r < 180; ++r)
+    for (int b = 0; b < 640; ++b) wrong += uv_tile.ptr(r)[b] != block_mean(uv, 2, r, b);
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(Ivps, RecordsThatDoNotResolveFail) {
@@ -303,6 +333,144 @@ TEST_F(Ivps, UpscaleReplicatesSourcePixels) {
   }
   Image rgb = make(PixelFormat::kRGB888, 640, 360), bgr = make(PixelFormat::kBGR888, 1920, 1080);
   EXPECT_EQ(upscale(*rgb, *bgr), QZCLRT_ERR_BAD_ARGUMENT) << "no silent channel swap";
+}
+
+// A copy of an unchanged picture into a destination that held an earlier copy rewrites only
+// what was written into the destination since; whatever that was, the copy must come out whole.
+TEST_F(Ivps, RepeatedCopiesRestoreEverythingWrittenSince) {
+  const cv::Mat background = video(1920, 1080, 21);
+  const Image tile_video = nv12_of(video(1920, 1080, 22));
+  const Image overlay = packed_of(drawing_for_copies());
+  struct Case {
+    const char* what;
+    std::function<void(const QzImage& dst, Image& src)> between;
+  } cases[] = {
+      {"nothing", [](const QzImage&, Image&) {}},
+      {"two tiles",
+       [&](const QzImage& dst, Image&) {
+         ASSERT_EQ(resize(*tile_video, rectangle(dst, 0, 100, 640, 360)), 0);
+         ASSERT_EQ(resize(*tile_video, rectangle(dst, 1280, 640, 640, 360)), 0);
+       }},
+      {"the same tile twice",
+       [&](const QzImage& dst, Image&) {
+         for (int i = 0; i < 2; ++i)
+           ASSERT_EQ(resize(*tile_video, rectangle(dst, 640, 100, 640, 360)), 0);
+       }},
+      {"a blend", [&](const QzImage& dst,
+                      Image&) { ASSERT_EQ(blend(dst, overlay_of(*overlay, 255, false)), 0); }},
+      {"a tile, then a host copy",
+       [&](const QzImage& dst, Image&) {
+         ASSERT_EQ(resize(*tile_video, rectangle(dst, 0, 100, 640, 360)), 0);
+         write_plane(dst, 0, cv::Mat(10, 1920, CV_8UC1, cv::Scalar(7)));
+       }},
+      {"a tile, then a new source picture",
+       [&](const QzImage& dst, Image& src) {
+         ASSERT_EQ(resize(*tile_video, rectangle(dst, 0, 100, 640, 360)), 0);
+         write_plane(*src, 0, luma(*tile_video));
+         write_plane(*src, 1, chroma(*tile_video));
+       }},
+      {"a tile, then another source",
+       [&](const QzImage& dst, Image& src) {
+         ASSERT_EQ(resize(*tile_video, rectangle(dst, 0, 100, 640, 360)), 0);
+         src = nv12_of(video(1920, 1080, 23));
+       }},
+      {"a whole copy of another picture",
+       [&](const QzImage& dst, Image&) {
+         ASSERT_EQ(resize(*tile_video, QzImageAccess::GetQzFrame(dst)), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    Image src = nv12_of(background);
+    Image dst = make(PixelFormat::kNV12, 1920, 1080);
+    ASSERT_EQ(resize(*src, QzImageAccess::GetQzFrame(*dst)), 0);
+    c.between(*dst, src);
+    ASSERT_EQ(resize(*src, QzImageAccess::GetQzFrame(*dst)), 0);
+    EXPECT_EQ(max_difference(luma(*dst), luma(*src)), 0) << c.what;
+    EXPECT_EQ(max_difference(chroma(*dst), chroma(*src)), 0) << c.what;
+  }
+}
+
+// Upscales into an image that holds an earlier upscale skip the rows whose source row is the
+// same; the result must still be the whole new picture, whatever changed in between.
+TEST_F(Ivps, RepeatedUpscalesFollowEveryChangedRow) {
+  cv::Mat small(360, 640, CV_8UC3, cv::Scalar::all(0));
+  small(cv::Rect(0, 0, 640, 30)).setTo(cv::Scalar(34, 24, 18));
+  cv::putText(small, "AI #1", {8, 25}, 0, 0.4, {240, 240, 240}, 1, 16);
+  Image staging = packed_of(small), scaled = make(PixelFormat::kBGR888, 1920, 1080);
+  auto expect_upscale_of = [&](const cv::Mat& picture, const char* what) {
+    ASSERT_EQ(upscale(*staging, *scaled), 0);
+    cv::Mat want;
+    cv::resize(picture, want, cv::Size(1920, 1080), 0, 0, cv::INTER_NEAREST);
+    EXPECT_EQ(max_difference(read_plane(*scaled, 0, 1080, 1920, CV_8UC3), want), 0) << what;
+  };
+  expect_upscale_of(small, "first");
+  expect_upscale_of(small, "unchanged");
+  cv::putText(small, "AI #2", {8, 25}, 0, 0.4, {240, 240, 240}, 1, 16);
+  small(cv::Rect(300, 200, 40, 30)).setTo(cv::Scalar(0, 200, 255));
+  write_plane(*staging, 0, small);
+  expect_upscale_of(small, "a few rows changed");
+  write_plane(*scaled, 0, cv::Mat(20, 1920 * 3, CV_8UC1, cv::Scalar(99)));
+  expect_upscale_of(small, "the destination was written in between");
+  small.setTo(cv::Scalar::all(0));
+  write_plane(*staging, 0, small);
+  expect_upscale_of(small, "everything changed");
+  // Another size of source into the same destination.
+  cv::Mat mask(240, 320, CV_8UC3, cv::Scalar::all(0));
+  mask(cv::Rect(100, 100, 50, 50)).setTo(cv::Scalar(10, 200, 10));
+  staging = packed_of(mask);
+  expect_upscale_of(mask, "a source of another size");
+}
+
+// An overlay whose content changes in a few rows is prepared for blending from its previous
+// content's unchanged rows. Whatever the sequence of contents, a blend must come out exactly
+// as a blend of the same picture upscaled into a new overlay, which is prepared from scratch.
+TEST_F(Ivps, BlendsOfChangingOverlaysMatchFreshOnes) {
+  const Image video_frame = nv12_of(video(1920, 1080, 31));
+  Image out = make(PixelFormat::kNV12, 1920, 1080), want = make(PixelFormat::kNV12, 1920, 1080);
+  // The display of AI result n: title bar, counter, boxes moving every third result.
+  auto display = [](int n, bool key_background) {
+    cv::Mat canvas(360, 640, CV_8UC3, cv::Scalar::all(key_background ? 0 : 40));
+    canvas(cv::Rect(0, 0, 640, 29)).setTo(cv::Scalar(34, 24, 18));
+    cv::putText(canvas, "AI #" + std::to_string(n), {8, 25}, 0, 0.31, {240, 240, 240}, 1, 16);
+    for (int i = 0; i < 3; ++i) {
+      const int x = 50 + 150 * i + 7 * (n / 3), y = 100 + 60 * i + 3 * (n / 3);
+      cv::rectangle(canvas, {x, y}, {x + 61, y + 41}, {0, 200, 255}, 1);
+      cv::putText(canvas, "car #" + std::to_string(i), {x, y - 3}, 0, 0.32, {0, 200, 255}, 1, 16);
+    }
+    return canvas;
+  };
+  struct Step {
+    int content;      // display number
+    int overlay;      // which of the two pooled overlays
+    bool blend;       // blended (prepared) after the upload, or skipped
+    bool key = true;  // colour key on
+  } steps[] = {{0, 0, true},  {1, 1, true},         {2, 0, true},         {3, 1, true},
+               {4, 0, false}, {5, 0, true},         {6, 1, true},         {6, 1, true},
+               {9, 0, true},  {10, 1, true, false}, {11, 1, true, false}, {12, 0, true},
+               {40, 1, true}, {41, 1, true}};
+  // The display canvas (three times up), and a mask-like picture six times up.
+  for (const cv::Size size : {cv::Size(640, 360), cv::Size(320, 180)}) {
+    Image staging = make(PixelFormat::kBGR888, size.width, size.height);
+    Image scaled[2] = {make(PixelFormat::kBGR888, 1920, 1080),
+                       make(PixelFormat::kBGR888, 1920, 1080)};
+    int n = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::to_string(size.width) + " step " + std::to_string(n++));
+      cv::Mat canvas;
+      cv::resize(display(step.content, step.key), canvas, size, 0, 0, cv::INTER_NEAREST);
+      write_plane(*staging, 0, canvas);
+      ASSERT_EQ(upscale(*staging, *scaled[step.overlay]), 0);
+      if (!step.blend) continue;
+      ASSERT_EQ(resize(*video_frame, QzImageAccess::GetQzFrame(*out)), 0);
+      ASSERT_EQ(blend(*out, overlay_of(*scaled[step.overlay], 255, step.key)), 0);
+      Image fresh = make(PixelFormat::kBGR888, 1920, 1080);
+      ASSERT_EQ(upscale(*staging, *fresh), 0);
+      ASSERT_EQ(resize(*video_frame, QzImageAccess::GetQzFrame(*want)), 0);
+      ASSERT_EQ(blend(*want, overlay_of(*fresh, 255, step.key)), 0);
+      EXPECT_EQ(max_difference(luma(*out), luma(*want)), 0);
+      EXPECT_EQ(max_difference(chroma(*out), chroma(*want)), 0);
+    }
+  }
 }
 
 // A black canvas with a red box, anti-aliased text and a few near-black pixels.

@@ -8,6 +8,15 @@
 // last outside reference is released (on whatever thread does that), and the pipeline thread
 // waits for a free frame rather than allocating, re-checking Stop while it waits.
 //
+// Direct decoding. A source that is already what the card delivers (H.264 in limited-range
+// 4:2:0 at the output size: the common camera stream) is decoded straight into the pool: the
+// decoder gets its picture buffers from free frames, its luma plane is the delivered frame's
+// luma plane (with the padding rows the decoder needs beneath it) and only the two chroma
+// planes are interleaved into the frame's U/V plane. A frame the decoder keeps as a reference
+// stays out of the pool until the decoder lets it go, so the pool holds kDecoderFrames frames
+// more than the frames in flight; beyond those the decoder gets buffers of its own and the
+// picture is converted like any other source.
+//
 // Frame records: every delivered frame carries its number (frame_index, seq_num: frames
 // delivered since Open, across passes of a looping source) and a presentation time in
 // microseconds taken from that number at the source's frame rate, so the time keeps growing
@@ -17,6 +26,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -28,8 +38,13 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "card_memory.h"
 #include "faults.h"
+#include "image_impl.h"
 #include "video_encoder.h"
 
 extern "C" {
@@ -58,6 +73,11 @@ using Clock = std::chrono::steady_clock;
 // keep the decoder going without allocating.
 constexpr int kDefaultPoolSize = 8;
 constexpr int kMaxPoolSize = 64;
+// Frames the decoder may hold as picture buffers for direct decoding: the picture being decoded
+// and the references and reordering delay of common streams (one reference, a few B-frames).
+constexpr size_t kDecoderFrames = 6;
+// Alignment of the planes handed to the decoder (its widest vector loads).
+constexpr size_t kPlaneAlignment = 64;
 // One decoding thread per source: every source already decodes on its own pipeline thread, and
 // frame threading costs extra work per frame once the cores are busy with several streams.
 constexpr int kDecoderThreads = 1;
@@ -71,14 +91,68 @@ constexpr auto kPoolWait = std::chrono::milliseconds(50);
 // Frame rate of a source that does not state a usable one.
 constexpr double kFallbackFps = 30.0;
 
-// Device images the pipeline hands out, shared with the deleters of delivered frames, which may
-// run after the pipeline is gone.
-struct FramePool {
-  std::mutex mutex;                              // guards `busy`
-  std::condition_variable cond;                  // a frame came back, or Stop
-  std::vector<std::shared_ptr<QzImage>> images;  // fixed at Open
-  std::vector<bool> busy;                        // the frame is out with a consumer
+size_t align_up(size_t value, size_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+// One frame of the pool: a card allocation holding the delivered picture and, for direct
+// decoding, the planes the decoder writes.
+struct Slot {
+  std::shared_ptr<QzImage> image;  // the picture handed out; owns the allocation (its keeper)
+  uint8_t* base = nullptr;         // host memory of the allocation
+  size_t size = 0;                 // bytes of the allocation
+  uint8_t* planes[3] = {nullptr, nullptr, nullptr};  // direct decoding: Y (the picture's), U, V
+  bool consumer = false;  // out with the consumer, or being filled for it (guarded by mutex)
+  bool decoder = false;   // a picture buffer of the decoder (guarded by mutex)
 };
+
+// Frames the pipeline hands out, shared with the deleters of delivered frames and with the
+// decoder's picture buffers, which may be released after the pipeline is gone.
+struct FramePool {
+  std::mutex mutex;              // guards the flags of the slots and both counts
+  std::condition_variable cond;  // a frame came back, or Stop
+  std::vector<Slot> slots;       // fixed at Open
+  size_t consumer_limit = 0;     // frames in flight at most
+  size_t consumers = 0;          // slots out with the consumer
+  size_t decoder_limit = 0;      // picture buffers the decoder may hold
+  size_t decoders = 0;           // slots the decoder holds
+  int linesize[3] = {0, 0, 0};   // direct decoding: strides of Y, U and V; 0 when unavailable
+  int rows = 0;                  // direct decoding: luma rows the decoder may write
+};
+
+// The decoder's hold on a slot, released with its picture buffer.
+struct DecoderHold {
+  std::shared_ptr<FramePool> pool;
+  size_t slot;
+};
+
+void release_decoder_hold(void* opaque, uint8_t*) {
+  auto* hold = static_cast<DecoderHold*>(opaque);
+  {
+    std::lock_guard<std::mutex> lock(hold->pool->mutex);
+    hold->pool->slots[hold->slot].decoder = false;
+    --hold->pool->decoders;
+  }
+  hold->pool->cond.notify_all();
+  delete hold;
+}
+
+// U and V rows into one interleaved U/V row.
+void interleave(const uint8_t* u, const uint8_t* v, uint8_t* uv, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= count; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * i), _mm_unpacklo_epi8(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * i + 16), _mm_unpackhi_epi8(a, b));
+  }
+#endif
+  for (; i < count; ++i) {
+    uv[2 * i] = u[i];
+    uv[2 * i + 1] = v[i];
+  }
+}
 
 AVPixelFormat av_format_of(PixelFormat format) {
   switch (format) {
@@ -168,18 +242,10 @@ class SoftPipeline final : public Pipeline {
     output_ = descriptor;
     const int pool_size =
         std::min(config.frame_pool > 0 ? config.frame_pool : kDefaultPoolSize, kMaxPoolSize);
-    ImageAllocationOptions options;
-    options.name = "DecodedFrame";
-    pool_ = std::make_shared<FramePool>();
-    for (int i = 0; i < pool_size; ++i) {
-      std::shared_ptr<QzImage> image = QzImage::Create(descriptor, options);
-      if (image == nullptr) {
-        Close();
-        return false;
-      }
-      pool_->images.push_back(std::move(image));
+    if (!make_pool(static_cast<size_t>(pool_size))) {
+      Close();
+      return false;
     }
-    pool_->busy.assign(pool_->images.size(), false);
     next_index_ = 0;
     pass_frames_ = 0;
     stalled_ = false;
@@ -245,6 +311,140 @@ class SoftPipeline final : public Pipeline {
     return deadline != 0 && Clock::now().time_since_epoch().count() > deadline ? 1 : 0;
   }
 
+  // The frames of the pool, each one card allocation. NV12 frames get room for direct decoding:
+  // padding rows under the luma plane (the decoder writes whole macroblock rows and reads a
+  // little past them) and planar U and V, so they are allocated with the decoder's extra frames.
+  bool make_pool(size_t frames) {
+    pool_ = std::make_shared<FramePool>();
+    FramePool& pool = *pool_;
+    pool.consumer_limit = frames;
+    const size_t width = output_.width, height = output_.height;
+    const bool nv12 = output_.format == PixelFormat::kNV12;
+    size_t stride[2] = {output_.strides[0], output_.strides[1]};
+    if (stride[0] == 0) stride[0] = nv12 ? width : 3 * width;
+    if (nv12 && stride[1] == 0) stride[1] = width;
+    const size_t chroma_rows = (height + 1) / 2;
+    size_t offsets[4] = {0, 0, 0, 0};  // Y (or packed), U/V, U, V
+    size_t size = 0;
+    const bool direct = nv12 && stride[0] == stride[1] && stride[0] % kPlaneAlignment == 0;
+    if (direct) {
+      pool.rows = static_cast<int>(align_up(height, 32) + 2);
+      const size_t chroma_stride = align_up((width + 1) / 2, kPlaneAlignment);
+      const size_t pad = 2 * kPlaneAlignment;
+      offsets[1] = align_up(stride[0] * pool.rows + pad, kPlaneAlignment);
+      offsets[2] = align_up(offsets[1] + stride[1] * chroma_rows, kPlaneAlignment);
+      const size_t chroma_plane = chroma_stride * (pool.rows / 2 + 1) + pad;
+      offsets[3] = align_up(offsets[2] + chroma_plane, kPlaneAlignment);
+      size = offsets[3] + chroma_plane;
+      pool.linesize[0] = static_cast<int>(stride[0]);
+      pool.linesize[1] = pool.linesize[2] = static_cast<int>(chroma_stride);
+      pool.decoder_limit = kDecoderFrames;
+    } else if (nv12) {
+      offsets[1] = stride[0] * height;
+      size = offsets[1] + stride[1] * chroma_rows;
+    } else {
+      size = stride[0] * height;
+    }
+    ImageDescriptor descriptor = output_;
+    descriptor.strides[0] = stride[0];
+    descriptor.strides[1] = nv12 ? stride[1] : 0;
+    descriptor.strides[2] = 0;
+    CardMemory& memory = CardMemory::instance();
+    pool.slots.resize(pool.consumer_limit + pool.decoder_limit);
+    for (Slot& slot : pool.slots) {
+      const uint64_t address = memory.allocate(size, 4096, "DecodedFrame");
+      if (address == 0) return false;
+      // The picture owns the allocation: it goes when the last holder of the picture does.
+      std::shared_ptr<const void> keeper(
+          nullptr, [address](const void*) { CardMemory::instance().release(address); });
+      slot.base = memory.resolve(address, size);
+      slot.size = size;
+      std::array<qzvsdk::common::ExternalImagePlane, 3> planes;
+      planes[0].physical_address = address;
+      planes[0].virtual_address = slot.base;
+      if (nv12) {
+        planes[1].physical_address = address + offsets[1];
+        planes[1].virtual_address = slot.base + offsets[1];
+      }
+      slot.image = wrap_own_memory(descriptor, planes, std::move(keeper));
+      if (slot.image == nullptr) return false;
+      if (direct) {
+        slot.planes[0] = slot.base;
+        slot.planes[1] = slot.base + offsets[2];
+        slot.planes[2] = slot.base + offsets[3];
+      }
+    }
+    return true;
+  }
+
+  // Picture buffers of the decoder: free frames of the pool while the picture can become a
+  // delivered frame as it is, the decoder's own otherwise.
+  static int get_buffer(AVCodecContext* codec, AVFrame* frame, int flags) {
+    auto* self = static_cast<SoftPipeline*>(codec->opaque);
+    if (self->direct_buffer(codec, frame)) return 0;
+    return avcodec_default_get_buffer2(codec, frame, flags);
+  }
+
+  bool direct_buffer(AVCodecContext* codec, AVFrame* frame) {
+    FramePool* pool = pool_.get();
+    if (pool == nullptr || pool->decoder_limit == 0 || frame->format != AV_PIX_FMT_YUV420P ||
+        frame->width != static_cast<int>(output_.width) ||
+        frame->height < static_cast<int>(output_.height)) {
+      return false;
+    }
+    int width = frame->width, height = frame->height;
+    int align[AV_NUM_DATA_POINTERS];
+    avcodec_align_dimensions2(codec, &width, &height, align);
+    if (width > pool->linesize[0] || height > pool->rows) return false;
+    for (int p = 0; p < 3; ++p)
+      if (align[p] <= 0 || pool->linesize[p] % align[p] != 0) return false;
+    size_t slot = pool->slots.size();
+    {
+      std::lock_guard<std::mutex> lock(pool->mutex);
+      if (pool->decoders >= pool->decoder_limit) return false;
+      for (size_t i = 0; i < pool->slots.size(); ++i) {
+        if (!pool->slots[i].consumer && !pool->slots[i].decoder) {
+          slot = i;
+          pool->slots[i].decoder = true;
+          ++pool->decoders;
+          break;
+        }
+      }
+    }
+    if (slot == pool->slots.size()) return false;
+    Slot& s = pool->slots[slot];
+    auto* hold = new DecoderHold{pool_, slot};
+    frame->buf[0] = av_buffer_create(s.base, s.size, &release_decoder_hold, hold, 0);
+    if (frame->buf[0] == nullptr) {
+      release_decoder_hold(hold, nullptr);
+      return false;
+    }
+    for (int p = 0; p < 3; ++p) {
+      frame->data[p] = s.planes[p];
+      frame->linesize[p] = pool->linesize[p];
+    }
+    frame->extended_data = frame->data;
+    return true;
+  }
+
+  // The slot a decoded picture can be delivered from as it is: decoded into the pool, at the
+  // output size, limited range, not cropped from its top or left. -1 otherwise.
+  int direct_slot(const AVFrame* frame) const {
+    if (frame->buf[0] == nullptr || frame->format != AV_PIX_FMT_YUV420P ||
+        frame->color_range == AVCOL_RANGE_JPEG || frame->width != static_cast<int>(output_.width) ||
+        frame->height != static_cast<int>(output_.height)) {
+      return -1;
+    }
+    for (size_t i = 0; i < pool_->slots.size(); ++i) {
+      const Slot& s = pool_->slots[i];
+      if (frame->buf[0]->data != s.base || s.planes[0] == nullptr) continue;
+      for (int p = 0; p < 3; ++p)
+        if (frame->data[p] != s.planes[p] || frame->linesize[p] != pool_->linesize[p]) return -1;
+      return static_cast<int>(i);
+    }
+    return -1;
+  }
+
   // Opens the demuxer and the decoder of the source's best video stream. False when the source
   // cannot be opened or has no video stream that can be decoded.
   bool open_source() {
@@ -272,6 +472,12 @@ class SoftPipeline final : public Pipeline {
     codec_ = avcodec_alloc_context3(decoder);
     if (codec_ == nullptr || avcodec_parameters_to_context(codec_, par) < 0) return false;
     codec_->thread_count = kDecoderThreads;
+    // Direct decoding works with H.264, whose decoder writes a picture only while decoding it
+    // (other decoders may touch reference pictures later, e.g. to draw their edges).
+    if (codec_->codec_id == AV_CODEC_ID_H264) {
+      codec_->opaque = this;
+      codec_->get_buffer2 = &SoftPipeline::get_buffer;
+    }
     if (avcodec_open2(codec_, decoder, nullptr) < 0) return false;
     input_ended_ = false;
     return true;
@@ -375,14 +581,24 @@ class SoftPipeline final : public Pipeline {
     return true;
   }
 
-  // A free frame of the pool, marked busy; -1 on Stop.
-  int acquire_slot() {
+  // A frame for the consumer once fewer than the limit are out: `slot` itself (a picture the
+  // decoder wrote into the pool), or else any free frame. Marked as the consumer's; -1 on Stop.
+  int acquire_slot(int slot = -1) {
     std::unique_lock<std::mutex> lock(pool_->mutex);
     for (;;) {
-      for (size_t i = 0; i < pool_->busy.size(); ++i) {
-        if (!pool_->busy[i]) {
-          pool_->busy[i] = true;
-          return static_cast<int>(i);
+      if (pool_->consumers < pool_->consumer_limit) {
+        if (slot >= 0) {
+          pool_->slots[slot].consumer = true;
+          ++pool_->consumers;
+          return slot;
+        }
+        for (size_t i = 0; i < pool_->slots.size(); ++i) {
+          Slot& s = pool_->slots[i];
+          if (!s.consumer && !s.decoder) {
+            s.consumer = true;
+            ++pool_->consumers;
+            return static_cast<int>(i);
+          }
         }
       }
       if (stop_) return -1;
@@ -391,8 +607,26 @@ class SoftPipeline final : public Pipeline {
   }
 
   void release_slot(int slot) {
-    std::lock_guard<std::mutex> lock(pool_->mutex);
-    pool_->busy[slot] = false;
+    {
+      std::lock_guard<std::mutex> lock(pool_->mutex);
+      pool_->slots[slot].consumer = false;
+      --pool_->consumers;
+    }
+    pool_->cond.notify_all();
+  }
+
+  // Delivers a picture decoded into the pool as it is: its chroma planes interleaved into the
+  // frame's U/V plane.
+  void finish_direct(int slot, QzImage& image) {
+    const Slot& s = pool_->slots[slot];
+    CardMemory& memory = CardMemory::instance();
+    const size_t rows = (output_.height + 1) / 2, pairs = (output_.width + 1) / 2;
+    const uint64_t stride = image.stride(1);
+    uint8_t* uv = memory.resolve(image.physical_address(1), stride * rows);
+    for (size_t r = 0; r < rows; ++r)
+      interleave(s.planes[1] + r * pool_->linesize[1], s.planes[2] + r * pool_->linesize[2],
+                 uv + r * stride, pairs);
+    memory.mark_written(image.physical_address(0));
   }
 
   // Sleeps until `deadline` or Stop; false on Stop.
@@ -430,10 +664,15 @@ class SoftPipeline final : public Pipeline {
         stalled_ = true;
         break;
       }
-      const int slot = acquire_slot();
+      const int direct = direct_slot(frame);
+      const int slot = acquire_slot(direct);
       if (slot < 0) break;
-      std::shared_ptr<QzImage> image = pool_->images[slot];
-      const bool converted = convert(frame, *image);
+      std::shared_ptr<QzImage> image = pool_->slots[slot].image;
+      bool converted = true;
+      if (direct >= 0)
+        finish_direct(slot, *image);
+      else
+        converted = convert(frame, *image);
       av_frame_unref(frame);
       if (!converted) {
         release_slot(slot);
@@ -467,7 +706,8 @@ class SoftPipeline final : public Pipeline {
     std::shared_ptr<QzImage> out(raw, [pool, image, slot](QzImage*) {
       {
         std::lock_guard<std::mutex> lock(pool->mutex);
-        pool->busy[slot] = false;
+        pool->slots[slot].consumer = false;
+        --pool->consumers;
       }
       pool->cond.notify_all();
     });

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -55,6 +56,8 @@ struct ClipSettings {
   std::function<uint8_t(int)> luma = [](int i) { return static_cast<uint8_t>(40 + 15 * i); };
   uint8_t u = 128;
   uint8_t v = 128;
+  // When set, paints frame i instead (all three planes of the frame given).
+  std::function<void(AVFrame*, int)> paint;
 };
 
 // Writes the clip as H.264 into a container chosen by the path's extension.
@@ -96,7 +99,8 @@ bool write_clip(const std::string& path, const ClipSettings& settings) {
     frame->height = settings.height;
     ok = av_frame_get_buffer(frame, 0) >= 0;
     const uint8_t values[3] = {settings.luma(i), settings.u, settings.v};
-    for (int p = 0; ok && p < 3; ++p) {
+    if (ok && settings.paint) settings.paint(frame, i);
+    for (int p = 0; ok && !settings.paint && p < 3; ++p) {
       const int rows = p == 0 ? settings.height : settings.height / 2;
       for (int row = 0; row < rows; ++row) {
         std::fill(frame->data[p] + row * frame->linesize[p],
@@ -176,6 +180,10 @@ class Collector {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_ = hold;
   }
+  std::vector<std::shared_ptr<QzImage>> held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
   void release_held() {
     std::vector<std::shared_ptr<QzImage>> frames;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -189,6 +197,46 @@ class Collector {
   bool hold_ = false;
   std::vector<std::shared_ptr<QzImage>> held_;
 };
+
+// Every picture of a file as a plain decode gives it: Y, U and V rows without padding.
+std::vector<std::array<std::vector<uint8_t>, 3>> decode_planes(const std::string& path) {
+  std::vector<std::array<std::vector<uint8_t>, 3>> pictures;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return pictures;
+  avformat_find_stream_info(format, nullptr);
+  const AVCodec* codec = avcodec_find_decoder(format->streams[0]->codecpar->codec_id);
+  AVCodecContext* decoder = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(decoder, format->streams[0]->codecpar);
+  avcodec_open2(decoder, codec, nullptr);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto take = [&] {
+    while (avcodec_receive_frame(decoder, frame) == 0) {
+      std::array<std::vector<uint8_t>, 3> planes;
+      for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? frame->width : (frame->width + 1) / 2;
+        const int h = p == 0 ? frame->height : (frame->height + 1) / 2;
+        for (int r = 0; r < h; ++r)
+          planes[p].insert(planes[p].end(), frame->data[p] + r * frame->linesize[p],
+                           frame->data[p] + r * frame->linesize[p] + w);
+      }
+      pictures.push_back(std::move(planes));
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(format, packet) >= 0) {
+    avcodec_send_packet(decoder, packet);
+    av_packet_unref(packet);
+    take();
+  }
+  avcodec_send_packet(decoder, nullptr);
+  take();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&decoder);
+  avformat_close_input(&format);
+  return pictures;
+}
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -358,6 +406,71 @@ TEST_F(PipelineTest, HeldFramesBoundThePool) {
   collector_.release_held();
   pause_ms(50);
   EXPECT_EQ(collector_.count(), 6u);
+}
+
+// A source that already has the delivered size and format is decoded straight into the pool.
+// Every delivered frame holds exactly the picture a plain decode gives, and keeps it while it
+// is held, however many pictures the decoder goes on to decode and refer to; so does a frame
+// converted from another size.
+TEST_F(PipelineTest, DeliveredFramesHoldExactlyTheDecodedPictures) {
+  struct Case {
+    int width, height;
+    uint32_t out_width, out_height;
+  } cases[] = {
+      {64, 48, 64, 48},  // decoded in place
+      {80, 44, 80, 44},  // coded with padding rows, cropped
+      {64, 48, 32, 24},  // scaled: converted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    ClipSettings settings;
+    settings.width = c.width;
+    settings.height = c.height;
+    settings.frames = 12;
+    settings.paint = [](AVFrame* f, int i) {
+      for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? f->width : f->width / 2, h = p == 0 ? f->height : f->height / 2;
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x)
+            f->data[p][y * f->linesize[p] + x] =
+                static_cast<uint8_t>(16 + (x * 7 + y * 13 + i * 29 + p * 50 + (x * y) % 17) % 220);
+      }
+    };
+    const std::string input = clip("exact" + std::to_string(c.width) + ".mp4", settings);
+    const auto pictures = decode_planes(input);
+    ASSERT_EQ(pictures.size(), 12u);
+    Collector collector;
+    collector.hold(true);
+    auto pipeline = CreatePipeline();
+    pipeline->SetFrameCallback([&](std::shared_ptr<QzImage> frame) { collector(frame); });
+    PipelineConfig config = config_for(input, c.out_width, c.out_height, false, false);
+    config.frame_pool = 12;
+    ASSERT_TRUE(pipeline->Open(config));
+    ASSERT_TRUE(pipeline->Start());
+    ASSERT_TRUE(collector.wait_for(12));
+    pipeline->Stop();
+    const auto held = collector.held();
+    ASSERT_EQ(held.size(), 12u);
+    if (c.out_width != static_cast<uint32_t>(c.width)) continue;  // scaled: only delivered
+    softcard::CardMemory& memory = softcard::CardMemory::instance();
+    for (size_t i = 0; i < held.size(); ++i) {
+      const QzImage& frame = *held[i];
+      int wrong = 0;
+      for (uint32_t y = 0; y < c.out_height; ++y) {
+        const uint8_t* row = memory.resolve(frame.physical_address(0) + y * frame.stride(0), 1);
+        for (uint32_t x = 0; x < c.out_width; ++x)
+          wrong += row[x] != pictures[i][0][y * c.out_width + x];
+      }
+      for (uint32_t y = 0; y < c.out_height / 2; ++y) {
+        const uint8_t* row = memory.resolve(frame.physical_address(1) + y * frame.stride(1), 1);
+        for (uint32_t x = 0; x < c.out_width / 2; ++x) {
+          wrong += row[2 * x] != pictures[i][1][y * (c.out_width / 2) + x];
+          wrong += row[2 * x + 1] != pictures[i][2][y * (c.out_width / 2) + x];
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "frame " << i;
+    }
+  }
 }
 
 // After Stop returns the callback runs no more.

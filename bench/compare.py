@@ -1,0 +1,531 @@
+#!/usr/bin/env python3
+"""What a trelvo channel costs, measured against FFmpeg doing the same pixel work.
+
+Three modes, each printing its figures (nothing is judged: tests never time anything):
+
+compare (default)
+    The same generated 1080p30 scene, run in alternation (at least three rounds):
+      Z  trelvo with no channel (the overview alone) for --seconds;
+      A  trelvo with one channel for --seconds: a plugin channel ("vehicle", motion plugin,
+         tracking on), then a "seg" and a "depth" channel with the stand-in models;
+      B  ffmpeg decoding the scene, overlaying a 1920x1080 picture like the channel's display
+         and encoding it with the channel's own x264 settings, for the frames A encoded.
+    A channel costs its run's CPU time minus the same round's Z; the medians of CPU seconds per
+    frame and the ratio A/B are printed, with each run's CPU split by thread (the AI thread is
+    the analysis: plugin or model, tracking, drawing). For seg and depth the inference is work
+    FFmpeg does not do, so their ratio is also given without the AI thread.
+
+scaling
+    1, 2, 3, 4 and 6 plugin channels of 1080p30 plus the overview: CPU cores used, encoder
+    drops, render_replaced and whether the run kept real time; printed as a Markdown table with
+    the machine and date, and written into the README's performance section with --readme.
+
+memory
+    Four channels like examples/demo.json (count, a tracked plugin channel, seg, depth) for
+    --seconds (600 by default): VmRSS every 10 s as CSV (and PNG), growth from minute 2 to the
+    end.
+
+Every run prints the share of CPU the hypervisor stole meanwhile (/proc/stat) and the load
+average: on a shared host both make CPU-time figures noisy.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+FPS = 30
+BITRATE = 3500  # kbit/s of a channel output, as the application opens it
+OVERVIEW_BITRATE = 8000
+
+
+# ---- The machine ----
+
+def machine():
+    """Model name and cores from /proc/cpuinfo."""
+    model, cores = platform.processor() or "unknown", 0
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    cores += 1
+    except OSError:
+        pass
+    return model, cores or os.cpu_count()
+
+
+def cpu_counters():
+    """The machine's CPU jiffies: total and stolen by the hypervisor."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    return sum(fields[:8]), fields[7]
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
+class Run:
+    """One finished process: CPU seconds (its own, exact), wall seconds, steal share, load, CPU
+    per thread name (sampled), output text, and memory samples when asked for."""
+
+    def __init__(self):
+        self.cpu = self.wall = self.steal = self.load = 0.0
+        self.threads = []  # (thread id, name, CPU seconds) of every thread seen
+        self.out = ""
+        self.rss = []  # (seconds since start, VmRSS kB)
+
+
+def thread_cpu(pid):
+    """CPU seconds of every live thread of `pid` by thread id: (name, seconds)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    found = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return found
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text[text.rindex(")") + 2:].split()
+        found[tid] = (name, (int(fields[11]) + int(fields[12])) / tick)
+    return found
+
+
+def vm_rss_kb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def run(cmd, env=None, rss_every=0.0, label=None):
+    """Runs cmd to its end, sampling its threads (and its resident memory every `rss_every`
+    seconds when that is above 0)."""
+    r = Run()
+    total0, steal0 = cpu_counters()
+    load0 = load_average()
+    wall0 = time.monotonic()
+    out_path = tempfile.mktemp(prefix="trelvo-bench-out.")
+    with open(out_path, "w") as out:
+        proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=subprocess.DEVNULL)
+        last = {}
+        next_rss = 0.0
+        usage = status = None
+        while True:
+            for tid, value in thread_cpu(proc.pid).items():
+                last[tid] = value
+            now = time.monotonic() - wall0
+            if rss_every > 0 and now >= next_rss:
+                kb = vm_rss_kb(proc.pid)
+                if kb is not None:
+                    r.rss.append((now, kb))
+                next_rss += rss_every
+            try:
+                pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            except ChildProcessError:
+                sys.exit("%s: lost the process" % (label or cmd[0]))
+            if pid != 0:
+                break
+            time.sleep(0.2)
+    r.wall = time.monotonic() - wall0
+    r.cpu = usage.ru_utime + usage.ru_stime
+    total1, steal1 = cpu_counters()
+    r.steal = 100.0 * (steal1 - steal0) / max(1, total1 - total0)
+    r.load = (load0 + load_average()) / 2
+    r.threads = sorted((int(tid), name, seconds) for tid, (name, seconds) in last.items())
+    with open(out_path) as f:
+        r.out = f.read()
+    os.unlink(out_path)
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        sys.exit("%s failed with status %d" % (label or cmd[0], code))
+    return r
+
+
+def events(text, kind):
+    found = []
+    for line in text.splitlines():
+        if line.startswith("{"):
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if event.get("event") == kind:
+                found.append(event)
+    return found
+
+
+def env_quiet():
+    env = dict(os.environ)
+    env.pop("QZSOFT_FAULTS", None)
+    env["QZLLM_LOG_LEVEL"] = "warning"
+    return env
+
+
+def packets(path):
+    """Frames in a video file (its packets, counted by ffprobe)."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
+                          "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    return int(out.strip().split(",")[0])
+
+
+# ---- Inputs ----
+
+def make_scene(build, path, seed, fps=FPS, seconds=20):
+    if os.path.exists(path):
+        return path
+    subprocess.run([os.path.join(build, "tools", "make_scene"), "--out", path, "--seconds",
+                    str(seconds), "--fps", str(fps), "--seed", str(seed)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return path
+
+
+def make_display_picture(path):
+    """A 1920x1080 RGBA picture like a channel's display: the 640x360 canvas (title bar, text,
+    labelled boxes) scaled up three times, opaque where drawn and transparent where the
+    channel's colour key leaves the video."""
+    import cv2
+    import numpy as np
+    canvas = np.zeros((360, 640, 3), np.uint8)
+    cv2.rectangle(canvas, (0, 0), (640, 29), (34, 24, 18), cv2.FILLED)
+    cv2.putText(canvas, "1  Vehicles", (8, 13), 0, 0.4, (240, 240, 240), 1, cv2.LINE_AA)
+    cv2.putText(canvas, "AI #123 | objects 3 | video independent of AI", (8, 25), 0, 0.31,
+                (240, 240, 240), 1, cv2.LINE_AA)
+    for x, y, w, h in ((100, 150, 80, 40), (300, 200, 120, 50), (500, 120, 60, 30)):
+        cv2.rectangle(canvas, (x, y), (x + w, y + h), (0, 200, 255), 1)
+        cv2.putText(canvas, "car #7", (x, y - 3), 0, 0.32, (0, 200, 255), 1, cv2.LINE_AA)
+    big = cv2.resize(canvas, (1920, 1080), interpolation=cv2.INTER_NEAREST)
+    alpha = np.where((big > 3).any(axis=2), 255, 0).astype(np.uint8)
+    cv2.imwrite(path, np.dstack([big, alpha]))
+    return path
+
+
+def channel_entry(build, name, kind, scene, output, fps=FPS):
+    entry = {"name": name, "title": kind, "source_name": os.path.basename(scene), "kind": kind,
+             "input": scene, "output": output, "source_fps": fps}
+    if kind in ("seg", "depth"):
+        entry["model"] = os.path.join(build, "models", kind + ".onnx")
+        entry["enable_tracking"] = kind == "seg"
+    else:
+        entry["plugin"] = os.path.join(build, "plugins", "libqzmotion.so")
+        entry["enable_tracking"] = True
+        if kind == "count":
+            entry["source_loop_us"] = 20000000
+    return entry
+
+
+def write_config(work, name, channels):
+    path = os.path.join(work, name + ".json")
+    with open(path, "w") as f:
+        json.dump({"overview": os.path.join(work, name + "-overview.mp4"), "output_fps": FPS,
+                   "channels": channels}, f)
+    return path
+
+
+def ffmpeg_b(scene, picture, frames, output):
+    """Decode, overlay the picture, encode with the x264 settings of a channel output
+    (platform/softcard/video_encoder.cpp): ultrafast, zerolatency, one thread, no B-frames,
+    constant 3500 kbit/s with a one-second rate buffer, a keyframe every two seconds, no scene
+    cut keyframes, headers repeated at every keyframe, BT.601 limited range signalled."""
+    return ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", scene, "-i", picture,
+            "-filter_complex",
+            "[1:v]format=yuva420p,loop=loop=-1:size=1[o];"
+            "[0:v][o]overlay=format=yuv420:eof_action=pass",
+            "-frames:v", str(frames), "-c:v", "libx264", "-preset", "ultrafast",
+            "-tune", "zerolatency", "-threads", "1", "-b:v", "%dk" % BITRATE,
+            "-maxrate", "%dk" % BITRATE, "-bufsize", "%dk" % BITRATE, "-g", str(2 * FPS),
+            "-bf", "0", "-x264-params", "scenecut=0:repeat-headers=1",
+            "-color_range", "tv", "-colorspace", "smpte170m", "-color_primaries", "smpte170m",
+            "-color_trc", "smpte170m", output]
+
+
+def describe(r, what):
+    return "%-28s CPU %6.2f s  wall %5.1f s  steal %4.1f%%  load %4.1f" % (
+        what, r.cpu, r.wall, r.steal, r.load)
+
+
+def thread_split(r, base=None):
+    """CPU by thread kind; with `base`, the zero-channel run's share taken off the threads both
+    have (the overview's encoder and the run thread). The overview's encoder is the last encoder
+    thread started: channels open their outputs first."""
+    kinds = {}
+    encoders = [tid for tid, name, _ in r.threads if name == "qz-encoder"]
+    for tid, name, seconds in r.threads:
+        kind = ("AI" if name.startswith("ai-") else "render" if name.startswith("render-")
+                else "decoder" if name == "qz-decoder" else "run" if name == "run"
+                else "overview encoder" if name == "qz-encoder" and tid == max(encoders)
+                else "encoder" if name == "qz-encoder" else "other")
+        kinds[kind] = kinds.get(kind, 0.0) + seconds
+    if base is not None:
+        for kind, seconds in thread_split(base).items():
+            kinds[kind] = kinds.get(kind, 0.0) - seconds
+    return kinds
+
+
+# ---- compare ----
+
+def compare(args):
+    work = args.work
+    scene = make_scene(args.build, os.path.join(work, "scene.mp4"), 11, seconds=20)
+    picture = make_display_picture(os.path.join(work, "display.png"))
+    kinds = [k for k in args.kinds.split(",") if k]
+    # The build measured and, with --baseline, an earlier build measured in the same rounds.
+    builds = [("", args.build)] + ([("baseline ", args.baseline)] if args.baseline else [])
+    seconds = str(args.seconds)
+    results = {}  # (build label, kind) -> per round: (ratio A/B, A s per frame, AI s per frame)
+    b_results = []
+    print("compare: %s, 1080p30 scene, %s s per trelvo run, %d rounds" %
+          (scene, seconds, args.rounds))
+    for i in range(args.rounds):
+        print("round %d" % (i + 1))
+        b = None
+        for label, build in builds:
+            env = env_quiet()
+            if label:  # an earlier build finds its own software card first
+                env["LD_LIBRARY_PATH"] = build + ":" + env.get("LD_LIBRARY_PATH", "")
+            trelvo = os.path.join(build, "trelvo")
+            zero = write_config(work, "zero", [])
+            z = run([trelvo, zero, seconds], env, label="zero-channel run")
+            print("  " + describe(z, "%sZ zero channels" % label))
+            for k in kinds:
+                output = os.path.join(work, "one-%s.mp4" % k)
+                config = write_config(work, "one-" + k, [channel_entry(
+                    build, "c0", "vehicle" if k == "plugin" else k, scene, output)])
+                a = run([trelvo, config, seconds], env, label="%s channel run" % k)
+                frames = packets(output)
+                split = thread_split(a, z)
+                print("  " + describe(a, "%sA %s channel" % (label, k)) + "  frames %d" % frames)
+                print("    per frame (ms, beyond Z): " + ", ".join(
+                    "%s %.2f" % (n, 1000 * s / frames) for n, s in sorted(split.items())))
+                if b is None:
+                    r = run(ffmpeg_b(scene, picture, frames, os.path.join(work, "b.mp4")),
+                            label="ffmpeg")
+                    b = r.cpu / frames
+                    b_results.append(b)
+                    print("  " + describe(r, "B ffmpeg") + "  frames %d" % frames)
+                per_frame = (a.cpu - z.cpu) / frames
+                results.setdefault((label, k), []).append(
+                    (per_frame / b, per_frame, split.get("AI", 0.0) / frames))
+    print()
+    print("medians of %d rounds, CPU per frame (the ratio is the median of the rounds' "
+          "ratios):" % args.rounds)
+    print("  B ffmpeg decode + overlay + encode: %.2f ms" % (1000 * statistics.median(b_results)))
+    for label, _ in builds:
+        for k in kinds:
+            rounds = results[(label, k)]
+            ratio = statistics.median(x for x, _, _ in rounds)
+            a = statistics.median(y for _, y, _ in rounds)
+            ai = statistics.median(z for _, _, z in rounds)
+            line = "  %sA %-6s channel: %.2f ms (its AI thread %.2f ms)  ratio A/B %.3f" % (
+                label, k, 1000 * a, 1000 * ai, ratio)
+            if k in ("seg", "depth"):
+                pixels = statistics.median((y - z) / (y / x) for x, y, z in rounds)
+                line += "; without the inference thread ratio %.3f" % pixels
+            print(line)
+
+
+# ---- scaling ----
+
+def realtime_row(stats, channels, fps, seconds):
+    """Whether the run kept real time after its first stats line: every channel decoded and
+    rendered at the source rate (within 2 %), the overview encoded at its rate, nothing lost."""
+    first, last = stats[0], stats[-1]
+    span = last["elapsed"] - first["elapsed"]
+    dropped = sum(c["dropped"] for c in last["channels"]) + last["overview_dropped"]
+    replaced = sum(c["render_replaced"] for c in last["channels"])
+    slowest = min(((b["decoded"] - a["decoded"]) / span for a, b in
+                   zip(first["channels"], last["channels"])), default=fps)
+    rendered = min(((b["rendered"] - a["rendered"]) / span for a, b in
+                    zip(first["channels"], last["channels"])), default=fps)
+    overview = (last["overview_encoded"] - first["overview_encoded"]) / span
+    ok = (dropped == 0 and replaced == 0 and slowest >= 0.98 * fps and rendered >= 0.98 * fps
+          and overview >= 0.98 * fps)
+    return dropped, replaced, min(slowest, rendered), overview, ok
+
+
+def scaling(args):
+    build, work = args.build, args.work
+    scenes = [make_scene(build, os.path.join(work, "scene%d.mp4" % s), s, seconds=20)
+              for s in (7, 11, 23)]
+    counts = [int(n) for n in args.channels.split(",")]
+    model, cores = machine()
+    rows = []
+    for n in counts:
+        channels = [channel_entry(build, "c%d" % i, "vehicle", scenes[i % len(scenes)],
+                                  os.path.join(work, "s%d-%d.mp4" % (n, i))) for i in range(n)]
+        config = write_config(work, "scale%d" % n, channels)
+        r = run([os.path.join(build, "trelvo"), config, str(args.seconds)], env_quiet(),
+                label="%d-channel run" % n)
+        stats = events(r.out, "stats")
+        if len(stats) < 2:
+            sys.exit("%d-channel run: fewer than two stats lines; run longer" % n)
+        dropped, replaced, slowest, overview, ok = realtime_row(stats, channels, FPS,
+                                                               args.seconds)
+        rows.append((n, r.cpu / r.wall, dropped, replaced, slowest, overview, ok, r.steal,
+                     r.load))
+        print(describe(r, "%d channel(s)" % n) + "  cores %.2f  dropped %d  render_replaced "
+              "%d  slowest channel %.1f fps  overview %.1f fps  %s" %
+              (r.cpu / r.wall, dropped, replaced, slowest, overview,
+               "real time" if ok else "behind"))
+    fit = max([n for n, *rest in rows if rest[5]], default=0)
+    lines = textwrap.wrap(
+        "Measured %s on %s (%d cores), %d s per run, plugin channels (motion detector, "
+        "tracking on) of a generated 1080p30 scene plus the 1920x1080 overview at 30 fps:" %
+        (datetime.date.today().isoformat(), model, cores, args.seconds), width=100) + [
+        "",
+        "| channels | CPU cores used | encoder drops | render_replaced | slowest channel fps "
+        "| overview fps | real time | host steal | load average |",
+        "|---|---|---|---|---|---|---|---|---|",
+    ]
+    for n, used, dropped, replaced, slowest, overview, ok, steal, load in rows:
+        lines.append("| %d | %.2f | %d | %d | %.1f | %.1f | %s | %.1f %% | %.1f |" %
+                     (n, used, dropped, replaced, slowest, overview, "yes" if ok else "no",
+                      steal, load))
+    lines += [""] + textwrap.wrap("The largest channel count that keeps real time with no "
+                                  "drops on this machine: **%d**." % fit, width=100)
+    table = "\n".join(lines)
+    print()
+    print(table)
+    if args.readme:
+        write_readme_table(args.readme, table)
+
+
+BEGIN, END = "<!-- scaling table: begin -->", "<!-- scaling table: end -->"
+
+
+def write_readme_table(readme, table):
+    with open(readme) as f:
+        text = f.read()
+    if BEGIN not in text or END not in text:
+        sys.exit("%s has no %s ... %s section" % (readme, BEGIN, END))
+    head, rest = text.split(BEGIN, 1)
+    _, tail = rest.split(END, 1)
+    with open(readme, "w") as f:
+        f.write(head + BEGIN + "\n" + table + "\n" + END + tail)
+    print("wrote the table into %s" % readme)
+
+
+# ---- memory ----
+
+def memory(args):
+    build, work = args.build, args.work
+    crossing = make_scene(build, os.path.join(work, "crossing.mp4"), 7, fps=30)
+    avenue = make_scene(build, os.path.join(work, "avenue.mp4"), 11, fps=25)
+    boulevard = make_scene(build, os.path.join(work, "boulevard.mp4"), 23, fps=15)
+    channels = [
+        channel_entry(build, "crossing", "count", crossing, os.path.join(work, "m0.mp4"), 30),
+        channel_entry(build, "avenue", "vehicle", avenue, os.path.join(work, "m1.mp4"), 25),
+        channel_entry(build, "boulevard", "seg", boulevard, os.path.join(work, "m2.mp4"), 15),
+        channel_entry(build, "depth", "depth", boulevard, os.path.join(work, "m3.mp4"), 15),
+    ]
+    config = write_config(work, "memory", channels)
+    print("memory: four channels (count, vehicle, seg, depth) for %d s, VmRSS every %g s" %
+          (args.seconds, args.every))
+    r = run([os.path.join(build, "trelvo"), config, str(args.seconds)], env_quiet(),
+            rss_every=args.every, label="memory run")
+    print(describe(r, "memory run"))
+    csv = args.csv
+    os.makedirs(os.path.dirname(os.path.abspath(csv)), exist_ok=True)
+    with open(csv, "w") as f:
+        f.write("seconds,vm_rss_kb\n")
+        for t, kb in r.rss:
+            f.write("%.1f,%d\n" % (t, kb))
+    print("curve: %s (%d samples)" % (csv, len(r.rss)))
+    start = [kb for t, kb in r.rss if t >= 120]
+    if len(start) >= 2:
+        growth = (start[-1] - start[0]) / 1024.0
+        peak = (max(start) - start[0]) / 1024.0
+        print("VmRSS at minute 2: %.1f MB, at the end (%.0f s): %.1f MB; growth %.2f MB "
+              "(largest rise above minute 2: %.2f MB)" %
+              (start[0] / 1024.0, r.rss[-1][0], start[-1] / 1024.0, growth, peak))
+    stats = events(r.out, "stats")
+    if stats:
+        last = stats[-1]
+        print("last stats: " + ", ".join(
+            "%s dropped %d replaced %d" % (c["name"], c["dropped"], c["render_replaced"])
+            for c in last["channels"]))
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("(no matplotlib: no PNG)")
+        return
+    png = os.path.splitext(csv)[0] + ".png"
+    fig, ax = plt.subplots(figsize=(8, 4))
+    ax.plot([t / 60 for t, _ in r.rss], [kb / 1024.0 for _, kb in r.rss], marker=".")
+    ax.axvline(2, color="grey", linestyle=":")
+    ax.set_xlabel("minutes")
+    ax.set_ylabel("VmRSS (MB)")
+    ax.set_title("trelvo, four channels (count, vehicle, seg, depth)")
+    ax.grid(True, alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(png, dpi=100)
+    print("picture: %s" % png)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("mode", nargs="?", default="compare",
+                        choices=["compare", "scaling", "memory"])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--work", help="directory for scenes and outputs (default: a new "
+                        "temporary one, removed at the end)")
+    parser.add_argument("--seconds", type=float, help="length of each trelvo run (compare 20, "
+                        "scaling 40, memory 600)")
+    parser.add_argument("--rounds", type=int, default=3, help="compare: alternations of A "
+                        "and B (at least 3)")
+    parser.add_argument("--kinds", default="plugin,seg,depth", help="compare: channel kinds")
+    parser.add_argument("--baseline", help="compare: an earlier build directory, measured in "
+                        "the same rounds")
+    parser.add_argument("--channels", default="1,2,3,4,6", help="scaling: channel counts")
+    parser.add_argument("--readme", help="scaling: write the table into this README")
+    parser.add_argument("--every", type=float, default=10.0, help="memory: sampling period")
+    parser.add_argument("--csv", default="out/memory.csv",
+                        help="memory: where to write the curve (PNG beside it)")
+    args = parser.parse_args()
+    args.rounds = max(3, args.rounds)
+    if args.seconds is None:
+        args.seconds = {"compare": 20, "scaling": 40, "memory": 600}[args.mode]
+    if args.mode == "compare" and args.seconds < 10:
+        sys.exit("compare: runs shorter than 10 s say little")
+    for tool in ("ffmpeg", "ffprobe"):
+        if shutil.which(tool) is None:
+            sys.exit("%s is needed (Debian package ffmpeg)" % tool)
+    model, cores = machine()
+    print("machine: %s, %d cores; %s" % (model, cores, datetime.datetime.now().isoformat(
+        timespec="minutes")))
+    own = args.work is None
+    args.work = args.work or tempfile.mkdtemp(prefix="trelvo-compare.")
+    os.makedirs(args.work, exist_ok=True)
+    args.build = os.path.abspath(args.build)
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
+    try:
+        {"compare": compare, "scaling": scaling, "memory": memory}[args.mode](args)
+    finally:
+        if own:
+            shutil.rmtree(args.work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -4,7 +4,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo demo-street bench bench-scaling bench-memory assets clean
+.PHONY: all deps configure build test test-asan test-tsan test-fuzz demo demo-street bench \
+	bench-scaling bench-memory assets clean
 
 all: build
 
@@ -16,6 +17,20 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# Instrumented builds, each in a directory of its own: the whole suite, then a short run of the
+# demo configuration (scripts/sanitized-test.sh). Any sanitizer report fails them.
+test-asan: deps
+	@bash scripts/sanitized-test.sh address build-asan $(JOBS)
+
+test-tsan: deps
+	@bash scripts/sanitized-test.sh thread build-tsan $(JOBS)
+
+# libFuzzer targets (clang), FUZZ_SECONDS each, from the seed corpora under fuzz/.
+FUZZ_SECONDS ?= 45
+test-fuzz: deps
+	@bash scripts/install-deps.sh clang-14 libclang-rt-14-dev
+	@bash scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
 configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -49,4 +64,4 @@ bench-memory: build
 	@/usr/bin/python3 bench/compare.py memory --build $(BUILD) --csv out/memory.csv
 
 clean:
-	rm -rf $(BUILD) out
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz out

@@ -81,16 +81,19 @@ std::vector<qzpipeline::ai::Detection> Plugin::run(const qzvsdk::common::QzImage
   const int32_t rc = infer_(instance_, &image, &result);
   const ResultRelease release(release_result_, instance_, &result);
   if (rc != 0) throw std::runtime_error("Plugin inference failed: " + std::to_string(rc));
-  const uint64_t count = result.items != nullptr ? result.count : 0;
-  std::vector<qzpipeline::ai::Detection> detections;
-  try {
-    detections.resize(count);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("Plugin result too large: " + std::to_string(count) + " detections (" +
-                             e.what() + ")");
+  return copy_result(result);
+}
+
+std::vector<qzpipeline::ai::Detection> Plugin::copy_result(const plugin_result_t& result) {
+  if (result.count == 0) return {};
+  if (result.items == nullptr)
+    throw std::runtime_error("Plugin result without records: " + std::to_string(result.count));
+  if (result.count > kMaxRecords) {
+    throw std::runtime_error("Plugin result too large: " + std::to_string(result.count) +
+                             " records");
   }
-  if (!detections.empty())
-    std::memcpy(detections.data(), result.items, detections.size() * sizeof(plugin_detection_t));
+  std::vector<qzpipeline::ai::Detection> detections(result.count);
+  std::memcpy(detections.data(), result.items, detections.size() * sizeof(plugin_detection_t));
   return detections;
 }
 

@@ -34,6 +34,14 @@ class Plugin {
   // The image description a plugin receives for `frame`.
   static plugin_image_t describe(const qzvsdk::common::QzImage& frame);
 
+  // Most records one inference may return. A larger count is no detector's answer but a broken
+  // plugin (a count read from garbage): copying it would exhaust memory.
+  static constexpr uint64_t kMaxRecords = 4096;
+  // The detections of a successful inference: the `count` records of `items`, byte for byte.
+  // Throws "Plugin result without records: <count>" for null items with a non-zero count and
+  // "Plugin result too large: <count> records" above kMaxRecords, reading no record then.
+  static std::vector<qzpipeline::ai::Detection> copy_result(const plugin_result_t& result);
+
  private:
   using InferFn = int32_t (*)(void*, const plugin_image_t*, plugin_result_t*);
   using ReleaseFn = int32_t (*)(void*, plugin_result_t*);

@@ -99,8 +99,8 @@ TEST_F(PluginTest, NoDetectionsGiveAnEmptyListAndStillRelease) {
   EXPECT_EQ(release_count(), released + 1);
 }
 
-// Whatever goes wrong with a result, it goes back to the plugin exactly once: a failed inference,
-// or a count of records no memory can hold (the copy itself fails).
+// Whatever goes wrong with a result, it goes back to the plugin exactly once: a failed
+// inference, records promised but not handed over, or a count above the limit (refused unread).
 TEST_F(PluginTest, FailedResultsAreReleasedOnceThenReported) {
   struct Case {
     const char* options;
@@ -109,17 +109,35 @@ TEST_F(PluginTest, FailedResultsAreReleasedOnceThenReported) {
   const Case cases[] = {
       {R"({"infer_result": 7, "detections": [[1, 2, 3, 4, 0.5, 0, -1]]})",
        "Plugin inference failed: 7"},
-      {R"({"result_count": 2305843009213693952, "detections": [[1, 2, 3, 4, 0.5, 0, -1]]})",
-       "Plugin result too large: 2305843009213693952 detections ("},
+      {R"({"null_items": true, "detections": [[1, 2, 3, 4, 0.5, 0, -1]]})",
+       "Plugin result without records: 1"},
+      {R"({"null_items": true, "count": 7})", "Plugin result without records: 7"},
+      {R"({"count": 2305843009213693952, "detections": [[1, 2, 3, 4, 0.5, 0, -1]]})",
+       "Plugin result too large: 2305843009213693952 records"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     Plugin plugin;
     plugin.init(kTestPlugin, json::parse(c.options));
     const int32_t released = release_count();
-    EXPECT_EQ(error_of([&] { plugin.run(*frame); }).substr(0, c.error.size()), c.error);
+    EXPECT_EQ(error_of([&] { plugin.run(*frame); }), c.error);
     EXPECT_EQ(release_count(), released + 1);
   }
+}
+
+TEST(PluginResult, CopiesUpToTheLimitAndRefusesMoreUnread) {
+  std::vector<plugin_detection_t> records(Plugin::kMaxRecords + 1);
+  for (size_t i = 0; i < records.size(); ++i)
+    records[i] = {float(i), 1, 2, 3, 0.5f, int32_t(i % 80), int64_t(i)};
+  const std::vector<Detection> all = Plugin::copy_result({records.data(), Plugin::kMaxRecords});
+  ASSERT_EQ(all.size(), Plugin::kMaxRecords);
+  EXPECT_EQ(std::memcmp(all.data(), records.data(), all.size() * sizeof(Detection)), 0);
+  EXPECT_EQ(error_of([&] {
+              Plugin::copy_result({records.data(), Plugin::kMaxRecords + 1});
+            }),
+            "Plugin result too large: 4097 records");
+  // A count with no records is empty whatever the pointer says.
+  EXPECT_TRUE(Plugin::copy_result({nullptr, 0}).empty());
 }
 
 TEST_F(PluginTest, OptionsArriveAsCompactJson) {

@@ -57,6 +57,7 @@ std::vector<json> of_kind(const ProcessResult& r, const std::string& kind) {
 }
 
 TEST(TrelvoChannels, TwoChannelsRunAndStopInOrderOnSignal) {
+  TRELVO_SKIP_WITHOUT_REAL_TIME();
   const std::string dir = temp_dir("channels-two");
   const json boxes = json::array({json::array({300, 300, 600, 500, 0.9, 2, -1}),
                                   json::array({900, 200, 960, 400, 0.8, 4, -1}),

@@ -29,6 +29,7 @@ Scene counting_scene() {
 }
 
 TEST(TrelvoCounting, CountsTheSceneCrossingsOnEveryPassOfTheLoop) {
+  TRELVO_SKIP_WITHOUT_REAL_TIME();
   const Scene scene = counting_scene();
   const int truth_lr = scene.truth["expected_crossings"]["lr"];
   const int truth_rl = scene.truth["expected_crossings"]["rl"];

@@ -159,6 +159,7 @@ TEST(TrelvoModels, SegChannelAnnouncesItsModelAndDrawsItsMaskAndBox) {
 }
 
 TEST(TrelvoModels, ShippedStandInModelsRunOnAGeneratedScene) {
+  TRELVO_SKIP_WITHOUT_REAL_TIME();
   const std::string dir = temp_dir("models-shipped");
   const Scene scene = small_scene();
   json seg = model_channel(dir, "seg", "seg", shipped_model("seg"), scene.video);

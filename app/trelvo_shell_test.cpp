@@ -142,6 +142,7 @@ TEST(TrelvoShell, NegativeDurationRunsNoCycle) {
 }
 
 TEST(TrelvoShell, ZeroChannelRunWritesStatsAndTheOverviewVideo) {
+  TRELVO_SKIP_WITHOUT_REAL_TIME();
   const std::string dir = temp_dir("shell-run");
   const std::string overview = dir + "/overview.mp4";
   const std::string path = config_file(

@@ -7,10 +7,14 @@ function(trelvo_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
-    TRELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TRELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    TRELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TRELVO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    TRELVO_SANITIZER_SLOWDOWN=${TRELVO_SANITIZER_SLOWDOWN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Instrumented builds run slower: more time, the same checks.
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${TRELVO_SANITIZER_SLOWDOWN}")
+  math(EXPR T_DISCOVERY "60 * ${TRELVO_SANITIZER_SLOWDOWN}")
   gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${T_TIMEOUT} DISCOVERY_TIMEOUT 60)
+    PROPERTIES TIMEOUT ${T_TIMEOUT} DISCOVERY_TIMEOUT ${T_DISCOVERY})
 endfunction()

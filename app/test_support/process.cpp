@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -78,7 +79,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  bool signalled = false;
+  std::vector<SignalStep> steps;
+  if (options.signal_after >= 0)
+    steps.push_back(
+        {options.signal_number, options.signal_after, options.signal_when_output_has, ""});
+  steps.insert(steps.end(), options.signals.begin(), options.signals.end());
+  size_t next_step = 0;
+  double armed_at = -1;  // when the next step's conditions held (after the previous signal)
+  const double timeout = options.timeout_seconds * slowdown();
   bool killed = false;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
@@ -103,14 +111,19 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
       }
     }
-    const bool output_ready = options.signal_when_output_has.empty() ||
-                              result.out.find(options.signal_when_output_has) != std::string::npos;
-    if (!signalled && options.signal_after >= 0 && elapsed() >= options.signal_after &&
-        output_ready) {
-      kill(pid, options.signal_number);
-      signalled = true;
+    if (next_step < steps.size()) {
+      const SignalStep& step = steps[next_step];
+      if (armed_at < 0 && result.out.find(step.output_has) != std::string::npos &&
+          result.err.find(step.error_has) != std::string::npos) {
+        armed_at = elapsed();
+      }
+      if (armed_at >= 0 && elapsed() - armed_at >= step.after) {
+        kill(pid, step.number);
+        armed_at = -1;
+        ++next_step;
+      }
     }
-    if (!killed && elapsed() > options.timeout_seconds) {
+    if (!killed && elapsed() > timeout) {
       kill(pid, SIGKILL);
       killed = true;
       result.timed_out = true;
@@ -120,7 +133,24 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+#ifdef TRELVO_SANITIZED
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                             "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer"}) {
+    if (result.err.find(report) != std::string::npos)
+      ADD_FAILURE() << argv[0] << ": sanitizer report\n" << result.err;
+  }
+#endif
   return result;
+}
+
+double slowdown() { return TRELVO_SANITIZER_SLOWDOWN; }
+
+bool too_slow_for_real_time() {
+#ifdef TRELVO_THREAD_SANITIZER
+  return true;
+#else
+  return false;
+#endif
 }
 
 std::string trelvo_binary() { return std::string(TRELVO_BINARY_DIR) + "/trelvo"; }

@@ -21,21 +21,50 @@ struct ProcessResult {
   std::vector<nlohmann::json> events() const;
 };
 
+// One signal of a series. Once the previous one is sent (the first: from the start) and
+// `output_has` has appeared on standard output and `error_has` on standard error (empty: no
+// condition), it is sent `after` seconds later.
+struct SignalStep {
+  int number = SIGINT;
+  double after = 0;
+  std::string output_has;
+  std::string error_has;
+};
+
 struct ProcessOptions {
   std::map<std::string, std::string> env;  // set on top of the current environment
   std::vector<std::string> unset;          // removed from the environment
-  double timeout_seconds = 120;            // SIGKILL after this long
-  double signal_after = -1;                // send `signal_number` after this many seconds
+  // SIGKILL after this long; an instrumented build (TRELVO_SANITIZER_SLOWDOWN) allows more.
+  double timeout_seconds = 120;
+  double signal_after = -1;  // send `signal_number` after this many seconds
   int signal_number = SIGINT;
-  // Send the signal only once this text has appeared on standard output (e.g. after start-up);
-  // empty: by time alone.
+  // Count those seconds from when this text has appeared on standard output (e.g. after
+  // start-up); empty: from the start.
   std::string signal_when_output_has;
   // The reader of standard output goes away at once (`trelvo ... | head -c 0`): the program's
   // writes there fail, with SIGPIPE (which children always start with at its default).
   bool close_stdout = false;
+  // Further signals, sent in order after the one above (if any).
+  std::vector<SignalStep> signals;
 };
 
+// Runs `argv` to its end. A report of a sanitizer in the child's standard error (an
+// instrumented build) fails the calling test.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// How many times slower this build runs than a plain one (1, or more under a sanitizer).
+double slowdown();
+
+// Whether this build is too slow for checks of real-time throughput (frames decoded, rendered,
+// encoded and analysed at the source's pace): ThreadSanitizer's is. Tests whose subject is that
+// throughput skip themselves then; everything else they exercise runs under it elsewhere.
+bool too_slow_for_real_time();
+#define TRELVO_SKIP_WITHOUT_REAL_TIME()                                                  \
+  do {                                                                                   \
+    if (::trelvo::testing::too_slow_for_real_time())                                     \
+      GTEST_SKIP() << "checks real-time throughput, which this instrumented build cannot " \
+                      "reach";                                                           \
+  } while (0)
 
 // Path of the built trelvo binary and of files of the source tree.
 std::string trelvo_binary();

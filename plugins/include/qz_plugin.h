@@ -45,7 +45,9 @@ typedef struct plugin_detection_t {
 } plugin_detection_t;
 
 /* Result of one inference. The array belongs to the plugin and stays valid until
- * qz_plugin_release_result is called for it. Zeroed by the host before every infer. */
+ * qz_plugin_release_result is called for it. Zeroed by the host before every infer. At most
+ * 4096 records; a larger count, or a non-zero count without an array, ends the channel with an
+ * error (the result is still released). */
 typedef struct plugin_result_t {
   plugin_detection_t* items;
   uint64_t count;

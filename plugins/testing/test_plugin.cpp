@@ -10,10 +10,18 @@
 //   "detections": [[x1, y1, x2, y2, score, class_id, track_id], ...] returned by every call
 //   "move_x": number        pixels every detection moves right per call (0)
 //   "echo_options": bool    write "options: <text>" to standard error at init
-//   "result_count": int     the count every call reports, whatever it returns (a lying plugin)
+//   "init_seconds": number  init sleeps this long, after writing "qztest: init" to standard
+//                           error (a start-up that takes a while, for signals during it) (0)
+//   "non_finite": bool      every call also returns boxes with NaN and infinite coordinates
+//   "null_items": bool      report the count of the records but hand over no array
+//   "count": int            report this count instead (only for counts the host must refuse
+//                           unread: above its limit, or with "null_items")
+//   "announce": bool        the first call writes "qztest: first inference" to standard error
+// A stalling call first writes "qztest: stalling" to standard error.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -29,7 +37,9 @@ struct Instance {
   long stall_after = -1;
   double stall_seconds = 8;
   double move_x = 0;
-  long long result_count = -1;  // -1: the true count
+  bool null_items = false;
+  bool announce = false;
+  long long count = -1;  // reported instead of the real count when not -1
   std::vector<plugin_detection_t> detections;
   std::vector<plugin_detection_t> result;  // what the last infer returned
   long calls = 0;
@@ -60,12 +70,28 @@ int32_t qz_plugin_init(const char* options, int32_t, void** instance) {
   self->stall_after = o.value("stall_after", -1L);
   self->stall_seconds = o.value("stall_seconds", 8.0);
   self->move_x = o.value("move_x", 0.0);
-  self->result_count = o.value("result_count", -1LL);
+  self->null_items = o.value("null_items", false);
+  self->announce = o.value("announce", false);
+  self->count = o.value("count", -1LL);
   for (const auto& d : o.value("detections", nlohmann::json::array())) {
     plugin_detection_t det{d.at(0).get<float>(),  d.at(1).get<float>(), d.at(2).get<float>(),
                            d.at(3).get<float>(),  d.at(4).get<float>(), d.at(5).get<int32_t>(),
                            d.at(6).get<int64_t>()};
     self->detections.push_back(det);
+  }
+  if (o.value("non_finite", false)) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    self->detections.push_back({nan, 100, 200, 300, 0.9f, 2, -1});
+    self->detections.push_back({100, 100, inf, 300, 0.9f, 2, -1});
+    self->detections.push_back({-inf, -inf, inf, inf, 0.9f, 2, -1});
+    self->detections.push_back({100, 100, 300, 300, nan, 2, -1});
+    self->detections.push_back({3e38f, 3e38f, 3.4e38f, 3.4e38f, inf, 7, 5});
+  }
+  const double init_seconds = o.value("init_seconds", 0.0);
+  if (init_seconds > 0) {
+    std::fprintf(stderr, "qztest: init\n");
+    std::this_thread::sleep_for(std::chrono::duration<double>(init_seconds));
   }
   const int rc = o.value("init_result", 0);
   if (rc != 0) {
@@ -80,17 +106,19 @@ int32_t qz_plugin_infer(void* instance, const plugin_image_t* image, plugin_resu
   auto* self = static_cast<Instance*>(instance);
   if (image == nullptr || image->tag != 4) return 98;
   const long call = self->calls++;
-  if (self->stall_after >= 0 && call >= self->stall_after)
+  if (call == 0 && self->announce) std::fprintf(stderr, "qztest: first inference\n");
+  if (self->stall_after >= 0 && call >= self->stall_after) {
+    std::fprintf(stderr, "qztest: stalling\n");
     std::this_thread::sleep_for(std::chrono::duration<double>(self->stall_seconds));
+  }
   if (self->infer_result != 0 && call >= self->fail_after) return self->infer_result;
   self->result = self->detections;
   for (auto& d : self->result) {
     d.x1 += static_cast<float>(self->move_x * call);
     d.x2 += static_cast<float>(self->move_x * call);
   }
-  result->items = self->result.empty() ? nullptr : self->result.data();
-  result->count =
-      self->result_count >= 0 ? static_cast<uint64_t>(self->result_count) : self->result.size();
+  result->items = self->result.empty() || self->null_items ? nullptr : self->result.data();
+  result->count = self->count >= 0 ? static_cast<uint64_t>(self->count) : self->result.size();
   return 0;
 }
 

@@ -54,6 +54,12 @@ struct qz_joint_runner_qzcl_handle_t {
 
 class qz_runner_qzcl : public qz_runner_base {
  public:
+  qz_runner_qzcl() = default;
+  // Releases what the runner still holds, also the handle a failed init leaves behind.
+  ~qz_runner_qzcl() { deinit(); }
+  qz_runner_qzcl(const qz_runner_qzcl&) = delete;
+  qz_runner_qzcl& operator=(const qz_runner_qzcl&) = delete;
+
   int devid = 0;                                   // card index of every wrapper call
   qz_joint_runner_qzcl_handle_t* handle = nullptr; // owned; created by the first init
   int32_t group_count = 0;                         // shape groups of the loaded model

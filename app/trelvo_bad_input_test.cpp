@@ -38,6 +38,7 @@ struct Row {
   bool unreadable = false;    // files without read permission must be unreadable for it
   const char* raw = nullptr;  // the configuration's text, instead of top and channels
   const char* config_name = "config.json";
+  const char* duration = "3";  // the run's duration argument
 };
 
 // Files the rows point at, made once for the whole table under the build tree.
@@ -203,7 +204,7 @@ TEST_P(BadInput, EndsWithItsLineAndPlayableOutputs) {
   const std::string config_path = out + "/" + row.config_name;
   write_file(config_path, text);
 
-  std::vector<std::string> argv{trelvo_binary(), config_path, "3"};
+  std::vector<std::string> argv{trelvo_binary(), config_path, row.duration};
   if (row.unreadable) {
     argv.insert(argv.begin(),
                 {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
@@ -268,11 +269,8 @@ json counting(json changes = json::object()) {
   return changes;
 }
 
-// The rows. Not here, as their handling is changing elsewhere: huge numbers (1e30 for line_x,
-// source_loop_us, line_deadband, output_fps, source_fps and the like), durations that are not
-// finite or underflow (nan, 1e-400), a missing or empty configuration file (and one that cannot
-// be read, which reads as missing), deeply nested JSON, two outputs sharing one destination, a
-// closed standard output, SIGKILL and fragmented mp4, and an output that fails persistently.
+// The rows. A closed standard output, SIGKILL and outputs that fail persistently have their own
+// tests (trelvo_outputs_test.cpp); signals have their table (trelvo_signals_test.cpp).
 const Row kRows[] = {
     // Configuration keys: wrong types, null, missing, negative.
     {"OutputFpsBoolean",
@@ -339,7 +337,18 @@ const Row kRows[] = {
      {},
      {{"source_fps", -25}},
      "fatal",
-     "Invalid source_fps: must be a finite number above 0.0005"},
+     "Invalid source_fps: must be a number from 0.0005 to 1000"},
+    // Huge values: refused where they are read, never converted to an integer out of range.
+    {"OutputFpsHuge",
+     {{"output_fps", 1e30}},
+     {},
+     "fatal",
+     "Invalid output_fps: must be a number from 0.0005 to 1000"},
+    {"SourceFpsHuge",
+     {},
+     {{"source_fps", 1e300}},
+     "fatal",
+     "Invalid source_fps: must be a number from 0.0005 to 1000"},
     {"OverviewArray",
      {{"overview", json::array({"$OUT/overview.mp4"})}},
      {},
@@ -366,11 +375,67 @@ const Row kRows[] = {
      {{"enable_tracking", true}, {"show_unconfirmed_detections", "yes"}},
      "channel_error",
      "[json.exception.type_error.302] type must be boolean, but is string"},
-    {"NegativeCountingValues",
+    {"LineXNegative",
      {},
-     counting({{"line_x", -0.5}, {"line_deadband", -0.25}, {"source_loop_us", -1}}),
-     "",
-     ""},
+     counting({{"line_x", -0.5}}),
+     "channel_error",
+     "Invalid line_x: must be a number from 0 to 1"},
+    {"LineXHuge",
+     {},
+     counting({{"line_x", 1e30}}),
+     "channel_error",
+     "Invalid line_x: must be a number from 0 to 1"},
+    {"LineDeadbandNegative",
+     {},
+     counting({{"line_deadband", -0.25}}),
+     "channel_error",
+     "Invalid line_deadband: must be a number from 0 to 1"},
+    {"SourceLoopUsNegative",
+     {},
+     counting({{"source_loop_us", -1}}),
+     "channel_error",
+     "Invalid source_loop_us: must be a number from 0 to 18446744073709551615"},
+    {"SourceLoopUsHuge",
+     {},
+     counting({{"source_loop_us", 1e30}}),
+     "channel_error",
+     "Invalid source_loop_us: must be a number from 0 to 18446744073709551615"},
+    // Durations that are no finite number, or too small for one.
+    {"DurationNan",
+     {},
+     {},
+     "fatal",
+     "Invalid duration_seconds (not a finite number): nan",
+     false,
+     nullptr,
+     "config.json",
+     "nan"},
+    {"DurationUnderflow",
+     {},
+     {},
+     "fatal",
+     "Invalid duration_seconds (out of range): 1e-400",
+     false,
+     nullptr,
+     "config.json",
+     "1e-400"},
+    // Whole files: empty, nested beyond reason, two outputs on one destination.
+    {"ConfigEmpty", {}, {}, "fatal", "[json.exception.parse_error.101]...", false, ""},
+    {"ConfigNestedDeeply",
+     {},
+     {},
+     "fatal",
+     "Configuration nested too deeply (more than 128 levels)",
+     false,
+     "{\"channels\": [{\"name\": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+     "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+     "["},
+    {"SharedDestination",
+     {{"overview", "$OUT/cam.mp4"}},
+     {},
+     "fatal",
+     "Two outputs share one destination: $OUT/cam.mp4 (channel cam) and $OUT/cam.mp4 (the "
+     "overview)"},
     // OpenCV refuses the region of a seventh tile.
     {"SevenChannels", {}, json::array({{}, {}, {}, {}, {}, {}, {}}), "fatal", "OpenCV(..."},
     // Paths.

@@ -59,11 +59,11 @@ double slowdown();
 // encoded and analysed at the source's pace): ThreadSanitizer's is. Tests whose subject is that
 // throughput skip themselves then; everything else they exercise runs under it elsewhere.
 bool too_slow_for_real_time();
-#define TRELVO_SKIP_WITHOUT_REAL_TIME()                                                  \
-  do {                                                                                   \
-    if (::trelvo::testing::too_slow_for_real_time())                                     \
+#define TRELVO_SKIP_WITHOUT_REAL_TIME()                                                    \
+  do {                                                                                     \
+    if (::trelvo::testing::too_slow_for_real_time())                                       \
       GTEST_SKIP() << "checks real-time throughput, which this instrumented build cannot " \
-                      "reach";                                                           \
+                      "reach";                                                             \
   } while (0)
 
 // Path of the built trelvo binary and of files of the source tree.

@@ -271,7 +271,9 @@ TEST(TrelvoModels, ModelFailuresEndTheRunWithTheirMessage) {
       // was written plays.
       for (const char* name : {"plain.mp4", "model.mp4", "overview.mp4"}) {
         const std::string path = run_dir + "/" + name;
-        if (std::filesystem::exists(path)) EXPECT_TRUE(probe_video(path).ok) << name;
+        if (std::filesystem::exists(path)) {
+          EXPECT_TRUE(probe_video(path).ok) << name;
+        }
       }
     }
     EXPECT_EQ(r.events().back(), (json{{"event", "exit"}, {"errors", 1}}));

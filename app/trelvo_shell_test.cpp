@@ -257,9 +257,10 @@ TEST(TrelvoShell, RefusedFramesAndPacketsAreCountedNotFatal) {
   const auto encoded = stats["overview_encoded"].get<uint64_t>();
   const auto dropped = stats["overview_dropped"].get<uint64_t>();
   const auto mux_errors = stats["overview_mux_errors"].get<uint64_t>();
-  // Every second frame is refused; of the packets of the others, every second one.
-  EXPECT_NEAR(static_cast<double>(dropped), 100, 3);
-  EXPECT_NEAR(static_cast<double>(encoded), 100, 3);
+  // Every second frame is refused; of the packets of the others, every second one. (How many
+  // frames a loaded machine gets through in 10 s varies; these proportions do not.)
+  EXPECT_GT(encoded, 20u);
+  EXPECT_NEAR(static_cast<double>(dropped), static_cast<double>(encoded), 1);
   EXPECT_NEAR(static_cast<double>(mux_errors), encoded / 2.0, 2);
   EXPECT_EQ(events[1], (json{{"event", "exit"}, {"errors", 0}}));
   EXPECT_TRUE(probe_video(overview).ok);

@@ -7,6 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qzmotion {
 namespace {
 
@@ -52,6 +56,31 @@ cv::Mat square_kernel(int size) {
 }
 
 // Horizontal step of the block average: S neighbouring column sums into one rounded mean.
+#if defined(__SSE2__)
+// The default 4 x 4 blocks, eight means at a time: two rounds of pairwise sums (the column sums
+// are at most 4 x 255, so the pairs fit the signed 16-bit lanes the multiply-add reads).
+void reduce_columns4(const uint16_t* sums, int out_width, uint8_t* out) {
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128i half = _mm_set1_epi16(8);
+  int x = 0;
+  for (; x + 8 <= out_width; x += 8) {
+    const auto* s = reinterpret_cast<const __m128i*>(sums + 4 * x);
+    const __m128i p0 = _mm_madd_epi16(_mm_loadu_si128(s), ones);
+    const __m128i p1 = _mm_madd_epi16(_mm_loadu_si128(s + 1), ones);
+    const __m128i p2 = _mm_madd_epi16(_mm_loadu_si128(s + 2), ones);
+    const __m128i p3 = _mm_madd_epi16(_mm_loadu_si128(s + 3), ones);
+    const __m128i q0 = _mm_madd_epi16(_mm_packs_epi32(p0, p1), ones);
+    const __m128i q1 = _mm_madd_epi16(_mm_packs_epi32(p2, p3), ones);
+    const __m128i means = _mm_srli_epi16(_mm_add_epi16(_mm_packs_epi32(q0, q1), half), 4);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(means, means));
+  }
+  for (; x < out_width; ++x) {
+    const unsigned total = sums[4 * x] + sums[4 * x + 1] + sums[4 * x + 2] + sums[4 * x + 3];
+    out[x] = static_cast<uint8_t>((total + 8) / 16);
+  }
+}
+#endif
+
 template <int S>
 void reduce_columns(const uint16_t* sums, int out_width, uint8_t* out) {
   constexpr unsigned kArea = S * S;
@@ -82,10 +111,19 @@ void block_average(const uint8_t* plane, size_t stride, int s, cv::Mat& out,
   uint16_t* acc = sums.data();
   for (int oy = 0; oy < out.rows; ++oy) {
     const uint8_t* row = plane + static_cast<size_t>(oy) * s * stride;
-    for (int x = 0; x < width; ++x) acc[x] = row[x];
-    for (int k = 1; k < s; ++k) {
-      row += stride;
-      for (int x = 0; x < width; ++x) acc[x] = static_cast<uint16_t>(acc[x] + row[x]);
+    if (s == 4) {
+      // The default blocks in one pass over their four rows.
+      const uint8_t* r1 = row + stride;
+      const uint8_t* r2 = r1 + stride;
+      const uint8_t* r3 = r2 + stride;
+      for (int x = 0; x < width; ++x)
+        acc[x] = static_cast<uint16_t>(row[x] + r1[x] + r2[x] + r3[x]);
+    } else {
+      for (int x = 0; x < width; ++x) acc[x] = row[x];
+      for (int k = 1; k < s; ++k) {
+        row += stride;
+        for (int x = 0; x < width; ++x) acc[x] = static_cast<uint16_t>(acc[x] + row[x]);
+      }
     }
     uint8_t* dst = out.ptr<uint8_t>(oy);
     switch (s) {
@@ -93,7 +131,11 @@ void block_average(const uint8_t* plane, size_t stride, int s, cv::Mat& out,
         reduce_columns<2>(acc, sw, dst);
         break;
       case 4:
+#if defined(__SSE2__)
+        reduce_columns4(acc, sw, dst);
+#else
         reduce_columns<4>(acc, sw, dst);
+#endif
         break;
       default:
         reduce_columns(acc, s, sw, dst);
@@ -199,24 +241,9 @@ void MotionDetector::detect(const uint8_t* luma, int width, int height, size_t s
   if (options_.foreground_learning_rate > 0.0)
     cv::accumulateWeighted(small_, background_, options_.foreground_learning_rate, mask_);
 
-  // Labels only, then one pass for the boxes: cheaper than OpenCV's statistics pass.
-  const int count = cv::connectedComponents(mask_, labels_, 8, CV_32S);
-  blobs_.assign(count, Blob{sw, sh, -1, -1, 0});
-  for (int y = 0; y < sh; ++y) {
-    const int* row = labels_.ptr<int>(y);
-    for (int x = 0; x < sw; ++x) {
-      if (row[x] == 0) continue;
-      Blob& b = blobs_[row[x]];
-      b.x1 = std::min(b.x1, x);
-      b.y1 = std::min(b.y1, y);
-      b.x2 = std::max(b.x2, x);
-      b.y2 = std::max(b.y2, y);
-      ++b.pixels;
-    }
-  }
+  blob_finder_.find(mask_, &blobs_);
   const double block_area = static_cast<double>(s) * s;
-  for (int i = 1; i < count; ++i) {
-    const Blob& b = blobs_[i];
+  for (const Blob& b : blobs_) {
     if (b.pixels * block_area < options_.min_area) continue;
     plugin_detection_t d{};
     d.x1 = static_cast<float>(b.x1 * s);

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "blob_finder.h"
 #include "qz_plugin.h"
 
 namespace qzmotion {
@@ -80,16 +81,11 @@ class MotionDetector {
   cv::Mat background8_;  // background rounded to CV_8U
   cv::Mat mask_;         // moving pixels, 0 or 255
   cv::Mat still_;        // complement of mask_
-  cv::Mat labels_;       // blob label per pixel, CV_32S
   cv::Mat open_kernel_;  // structuring elements, built on first use
   cv::Mat close_kernel_;
   std::vector<uint16_t> column_sums_;  // one row of block sums for the subsampling
-
-  struct Blob {
-    int x1, y1, x2, y2;  // inclusive bounds on the subsampled plane
-    int pixels;          // subsampled pixels in the blob
-  };
-  std::vector<Blob> blobs_;  // per label of the current frame
+  BlobFinder blob_finder_;
+  std::vector<Blob> blobs_;  // of the current frame, on the subsampled plane
 };
 
 }  // namespace qzmotion

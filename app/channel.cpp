@@ -112,6 +112,11 @@ void Channel::init() {
   if (kind == "pcd" || kind == "count" || config.value("enable_tracking", false))
     tracker = make_tracker();
   output.init(required_string(config, "output"), source_fps, kBitrate);
+  // The pools get their working depth now: a run's memory is then what it is after warm-up,
+  // and does not step up when a load peak first backs frames up into a deeper pool.
+  output_images.prepare(ImagePool::kMaxImages);
+  osd_overlays.prepare(kOverlaysInUse, kDisplayWidth, kDisplayHeight);
+  if (is_model_kind(kind)) mask_overlays.prepare(kOverlaysInUse, 0, 0);
 
   pipeline = qzvsdk::pipeline::CreatePipeline();
   qzvsdk::pipeline::PipelineConfig record;
@@ -268,7 +273,7 @@ void Channel::track(std::vector<Detection>& detections) {
 
 cv::Mat Channel::draw_display(const std::vector<Detection>& detections,
                               const std::string& kind) const {
-  cv::Mat canvas(360, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::Mat canvas(kDisplayHeight, kDisplayWidth, CV_8UC3, cv::Scalar(0, 0, 0));
   for (const Detection& d : detections) small_box(canvas, d, kind);
 
   const cv::Scalar white(240, 240, 240);
@@ -296,8 +301,7 @@ cv::Mat Channel::draw_display(const std::vector<Detection>& detections,
     small_text(canvas, "Image-line crossings | moving camera | loops accumulate", 8, 347, 0.32,
                white);
   } else if (kind == "depth") {
-    small_text(canvas, "Relative depth | bright=near | not calibrated metres", 8, 347, 0.34,
-               white);
+    small_text(canvas, "Relative depth | bright=near | not calibrated metres", 8, 347, 0.34, white);
   }
   return canvas;
 }

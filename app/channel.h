@@ -54,6 +54,11 @@ class Channel {
  public:
   static constexpr size_t kRenderQueueDepth = 4;
   static constexpr int32_t kBitrate = 3500;  // kbit/s of every channel output
+  // Overlays of one kind held at once: the published result's, the one the render thread is
+  // blending (an older result) and the one the AI thread is filling.
+  static constexpr size_t kOverlaysInUse = 3;
+  static constexpr int32_t kDisplayWidth = 640;  // the display drawn for every result
+  static constexpr int32_t kDisplayHeight = 360;
 
   // Line-side memory of one track for the crossing counter.
   struct Cross {

@@ -1,5 +1,7 @@
 #include "image_pool.h"
 
+#include <algorithm>
+
 #include "helpers.h"
 
 namespace trelvo {
@@ -11,6 +13,10 @@ ImagePtr ImagePool::get() {
   require(images_.size() < kMaxImages, "Device image pool exhausted");
   images_.push_back(nv12(1920, 1080));
   return images_.back();
+}
+
+void ImagePool::prepare(size_t count) {
+  while (images_.size() < std::min(count, kMaxImages)) images_.push_back(nv12(1920, 1080));
 }
 
 }  // namespace trelvo

@@ -20,6 +20,9 @@ class ImagePool {
   // An image nobody else holds. Throws "Device image pool exhausted" when all 16 are busy, or
   // "Device image allocation" when a new one cannot be made.
   ImagePtr get();
+  // Makes the pool `count` images deep now (at most 16), so that a run's memory does not step
+  // up later when a load peak first needs them. Throws "Device image allocation".
+  void prepare(size_t count);
   // Drops the pool's references; images still held elsewhere live on with their holders.
   void clear() { images_.clear(); }
   size_t size() const { return images_.size(); }

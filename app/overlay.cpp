@@ -1,5 +1,7 @@
 #include "overlay.h"
 
+#include <algorithm>
+
 #include "helpers.h"
 #include "qzcl_manager.h"
 
@@ -60,6 +62,20 @@ std::shared_ptr<Overlay> OverlayPool::get(const cv::Mat& image, int32_t alpha, b
   }
   overlay->update(image, alpha, color_key);
   return overlay;
+}
+
+void OverlayPool::prepare(size_t count, int32_t width, int32_t height) {
+  while (overlays_.size() < std::min(count, kMaxOverlays)) {
+    auto overlay = std::make_shared<Overlay>();
+    overlay->scaled = Image::Create(PixelFormat::kBGR888, 1920, 1080, allocation_options());
+    if (width > 0 && height > 0) {
+      overlay->staging = Image::Create(PixelFormat::kBGR888, static_cast<uint32_t>(width),
+                                       static_cast<uint32_t>(height), allocation_options());
+      require(overlay->staging != nullptr, "Overlay allocation/stride");
+    }
+    require(overlay->scaled != nullptr, "Overlay allocation/stride");
+    overlays_.push_back(std::move(overlay));
+  }
 }
 
 }  // namespace trelvo

@@ -43,6 +43,10 @@ class OverlayPool {
   // An overlay holding `image` on the card. Throws "Overlay pool exhausted" when all eight are
   // held elsewhere, or the errors of Overlay::update.
   std::shared_ptr<Overlay> get(const cv::Mat& image, int32_t alpha, bool color_key);
+  // Makes the pool `count` overlays deep now (at most eight), each with its 1920x1080 image
+  // and, for a picture size above zero, its staging image; so that a run's memory does not step
+  // up later when a load peak first needs one more. Throws "Overlay allocation/stride".
+  void prepare(size_t count, int32_t width, int32_t height);
   void clear() { overlays_.clear(); }
   size_t size() const { return overlays_.size(); }
 

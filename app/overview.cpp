@@ -26,6 +26,7 @@ void Overview::draw_labels(const json& channel_config, int index) {
 void Overview::upload_background() {
   background_ = nv12(1920, 1080);
   upload_bgr(canvas_, *background_);
+  pool_.prepare(ImagePool::kMaxImages);
 }
 
 void Overview::open(const std::string& destination, double fps) {

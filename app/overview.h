@@ -37,7 +37,8 @@ class Overview {
   // Draws the labels of channel `index` on the canvas. Taking the tile of a seventh channel
   // fails with OpenCV's region error.
   void draw_labels(const json& channel_config, int index);
-  // Creates the background image from the canvas.
+  // Creates the background image from the canvas, and the pool of frames composed on it at
+  // its full depth.
   void upload_background();
   // Opens the overview output.
   void open(const std::string& destination, double fps);

@@ -25,9 +25,10 @@ constexpr uint64_t kGuardGap = 1 << 16;
 // Host memory is at least cache-line aligned whatever the card alignment asked for.
 constexpr size_t kHostAlignment = 64;
 // Allocations from this size on (frames, overlays, model buffers) are pages of their own from
-// the kernel: they come zeroed, so they need no clearing pass of their own (which would also
-// fault every page in before the first real write), and they go back to the system when
-// released instead of staying in the heap.
+// the kernel: they come zeroed, so they need no clearing pass of their own, and they go back to
+// the system when released instead of staying in the heap. They are committed when made, as
+// the card's own memory is: a pool of frames then costs its full size from the start, instead
+// of growing the process by a frame whenever a load peak first reaches one more of them.
 constexpr size_t kMappedFrom = 256 * 1024;
 
 uint64_t align_up(uint64_t value, uint64_t alignment) {
@@ -84,7 +85,8 @@ uint64_t CardMemory::allocate(size_t size, size_t alignment, const std::string& 
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   if (size >= kMappedFrom && alignment <= page) {
     mapped = align_up(size, page);
-    host = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    host = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                -1, 0);
     if (host == MAP_FAILED) return 0;
   } else {
     const size_t host_alignment = std::max(alignment, kHostAlignment);

@@ -24,8 +24,7 @@ class CardMemory {
 
   // A new zero-filled allocation of `size` bytes whose card address is a multiple of
   // `alignment` (a power of two). Returns 0 when size is 0 or memory is short. Large ones are
-  // pages of their own, zeroed by the kernel as they are first touched and returned to it on
-  // release.
+  // pages of their own, resident from the start and returned to the kernel on release.
   uint64_t allocate(size_t size, size_t alignment, const std::string& name);
   // Releases the allocation that starts exactly at `address`; false when there is none.
   bool release(uint64_t address);

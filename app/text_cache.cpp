@@ -5,6 +5,10 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace trelvo {
 
 namespace {
@@ -77,13 +81,37 @@ TextPatch render(const std::string& s, double scale, const cv::Scalar& colour, i
   return {black(ink).clone(), white(ink).clone(), ink.tl() - origin};
 }
 
+// Every byte goes through the same formula: where no stroke touches (black 0, white 255) it
+// gives the background back as it was, so the loop needs no test and runs 16 bytes at a time.
+// x / 255 for the x < 65536 here is (x + 1 + (x >> 8)) >> 8, which stays in 16 bits.
 void replay(const TextPatch& patch, cv::Mat& image, const cv::Rect& place) {
+  const int bytes = 3 * place.width;
   for (int y = 0; y < place.height; ++y) {
     uint8_t* d = image.ptr<uint8_t>(place.y + y) + 3 * place.x;
     const uint8_t* b = patch.on_black.ptr<uint8_t>(y);
     const uint8_t* w = patch.on_white.ptr<uint8_t>(y);
-    for (int i = 0; i < 3 * place.width; ++i) {
-      if (b[i] == 0 && w[i] == 255) continue;  // no stroke touches this pixel
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), round = _mm_set1_epi16(127);
+    auto half = [&](__m128i span, __m128i dark, __m128i video) {
+      const __m128i x = _mm_add_epi16(_mm_mullo_epi16(span, video), round);
+      const __m128i q =
+          _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8);
+      return _mm_add_epi16(dark, q);
+    };
+    for (; i + 16 <= bytes; i += 16) {
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      const __m128i vw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
+      const __m128i vd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+      const __m128i span = _mm_subs_epu8(vw, vb);  // max(0, white - black)
+      const __m128i lo = half(_mm_unpacklo_epi8(span, zero), _mm_unpacklo_epi8(vb, zero),
+                              _mm_unpacklo_epi8(vd, zero));
+      const __m128i hi = half(_mm_unpackhi_epi8(span, zero), _mm_unpackhi_epi8(vb, zero),
+                              _mm_unpackhi_epi8(vd, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(lo, hi));
+    }
+#endif
+    for (; i < bytes; ++i) {
       const int span = std::max(0, w[i] - b[i]);
       d[i] = static_cast<uint8_t>(b[i] + (span * d[i] + 127) / 255);
     }

@@ -213,6 +213,44 @@ bool has_ssse3() {
   static const bool yes = __builtin_cpu_supports("ssse3");
   return yes;
 }
+
+// Each packed pixel three times (the display canvas onto a 1920-wide overlay row) with byte
+// shuffles: 16 source pixels make nine output registers, each shuffled from the 16 source
+// bytes at its own start.
+struct TripleMasks {
+  __m128i pick[9];
+  uint32_t start[9];  // first source byte each output register reads
+};
+
+TripleMasks triple_masks() {
+  TripleMasks masks;
+  for (uint32_t reg = 0; reg < 9; ++reg) {
+    // Output byte o shows channel o % 3 of source pixel o / 9.
+    masks.start[reg] = 3 * (16 * reg / 9);
+    alignas(16) uint8_t bytes[16];
+    for (uint32_t lane = 0; lane < 16; ++lane) {
+      const uint32_t o = 16 * reg + lane;
+      bytes[lane] = static_cast<uint8_t>(3 * (o / 9) + o % 3 - masks.start[reg]);
+    }
+    masks.pick[reg] = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+  }
+  return masks;
+}
+
+// Pixels tripled, a multiple of 16; the last register of a group reads ten bytes past it, so
+// at least four source pixels are left for the plain loop.
+__attribute__((target("ssse3"))) uint32_t triple_pixels_ssse3(const uint8_t* s, uint8_t* d,
+                                                              uint32_t pixels) {
+  static const TripleMasks m = triple_masks();
+  uint32_t x = 0;
+  for (; x + 20 <= pixels; x += 16, s += 48, d += 144) {
+    for (uint32_t reg = 0; reg < 9; ++reg) {
+      const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + m.start[reg]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * reg), _mm_shuffle_epi8(in, m.pick[reg]));
+    }
+  }
+  return x;
+}
 #endif
 
 // Box average for whole shrink factors (a 1080p frame into its 640x360 overview tile): the
@@ -1234,7 +1272,15 @@ int32_t QZCL_IVPS_CropResizeVgp(const QZCL_VIDEO_FRAME_T* src, const QZCL_VIDEO_
       }
       if (out.width == 3 * in.width) {
         // The display canvas: each pixel three times, one 8-byte and one 2-byte store.
-        for (uint32_t x = 0; x < in.width; ++x, s += 3, d += 9) {
+        uint32_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (softcard::has_ssse3()) {
+          x = softcard::triple_pixels_ssse3(s, d, in.width);
+          s += 3 * x;
+          d += 9 * x;
+        }
+#endif
+        for (; x < in.width; ++x, s += 3, d += 9) {
           const uint64_t p = uint64_t{s[0]} | uint64_t{s[1]} << 8 | uint64_t{s[2]} << 16;
           const uint64_t three = p | p << 24 | p << 48;
           std::memcpy(d, &three, 8);

@@ -86,6 +86,20 @@ TEST_F(DeviceImageTest, PoolHoldsSixteenAndReusesTheReleasedImage) {
   EXPECT_EQ(pool.size(), 16u);
 }
 
+// A pool made deep in advance hands out the images it made, and never more than sixteen.
+TEST_F(DeviceImageTest, PreparedPoolHandsOutItsOwnImages) {
+  ImagePool pool;
+  pool.prepare(3);
+  EXPECT_EQ(pool.size(), 3u);
+  std::vector<ImagePtr> held;
+  for (int i = 0; i < 3; ++i) held.push_back(pool.get());
+  EXPECT_EQ(pool.size(), 3u);
+  held.push_back(pool.get());
+  EXPECT_EQ(pool.size(), 4u);
+  pool.prepare(40);
+  EXPECT_EQ(pool.size(), 16u);
+}
+
 TEST(Helpers, RequireCarriesTheMessageAndSecondsIsMonotonic) {
   EXPECT_NO_THROW(require(true, "unused"));
   try {

@@ -41,6 +41,26 @@ class OverlayTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(qzcl_Dev_Init(0), 0); }
 };
 
+// Overlays made in advance are the ones handed out, their images kept; at most eight.
+TEST_F(OverlayTest, PreparedOverlaysAreUsedAsTheyAre) {
+  OverlayPool pool;
+  pool.prepare(2, 640, 360);
+  ASSERT_EQ(pool.size(), 2u);
+  const cv::Mat picture = canvas();
+  ASSERT_EQ(picture.cols, 640);
+  std::shared_ptr<Overlay> first = pool.get(picture, 255, true);
+  const Image* staging = first->staging.get();
+  const Image* scaled = first->scaled.get();
+  std::shared_ptr<Overlay> second = pool.get(picture, 255, true);
+  EXPECT_EQ(pool.size(), 2u);
+  first.reset();
+  std::shared_ptr<Overlay> again = pool.get(picture, 255, true);
+  EXPECT_EQ(again->staging.get(), staging);
+  EXPECT_EQ(again->scaled.get(), scaled);
+  pool.prepare(20, 0, 0);
+  EXPECT_EQ(pool.size(), 8u);
+}
+
 TEST_F(OverlayTest, PoolRefusesANinthAndReusesTheReleasedOne) {
   OverlayPool pool;
   const cv::Mat picture = canvas();

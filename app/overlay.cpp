@@ -48,17 +48,23 @@ QZCL_IVPS_OVERLAY_T blend_descriptor(const Overlay& overlay) {
 }
 
 std::shared_ptr<Overlay> OverlayPool::get(const cv::Mat& image, int32_t alpha, bool color_key) {
+  // Free overlays are taken in turn rather than the first one found, so that every overlay of
+  // the pool is in use from the first results on: the card's records of an overlay (what it
+  // was upscaled from, its blend preparation) then exist from the start too, instead of
+  // appearing when a load peak first needs one more overlay.
   std::shared_ptr<Overlay> overlay;
-  for (const auto& candidate : overlays_) {
-    if (candidate.use_count() == 1) {
-      overlay = candidate;
-      break;
+  for (size_t i = 0; i < overlays_.size() && !overlay; ++i) {
+    const size_t at = (next_ + i) % overlays_.size();
+    if (overlays_[at].use_count() == 1) {
+      overlay = overlays_[at];
+      next_ = at + 1;
     }
   }
   if (!overlay) {
     require(overlays_.size() < kMaxOverlays, "Overlay pool exhausted");
     overlay = std::make_shared<Overlay>();
     overlays_.push_back(overlay);
+    next_ = overlays_.size();
   }
   overlay->update(image, alpha, color_key);
   return overlay;

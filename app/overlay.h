@@ -47,11 +47,15 @@ class OverlayPool {
   // and, for a picture size above zero, its staging image; so that a run's memory does not step
   // up later when a load peak first needs one more. Throws "Overlay allocation/stride".
   void prepare(size_t count, int32_t width, int32_t height);
-  void clear() { overlays_.clear(); }
+  void clear() {
+    overlays_.clear();
+    next_ = 0;
+  }
   size_t size() const { return overlays_.size(); }
 
  private:
   std::vector<std::shared_ptr<Overlay>> overlays_;  // creation order, at most 8
+  size_t next_ = 0;                                 // where the search for a free one starts
 };
 
 }  // namespace trelvo

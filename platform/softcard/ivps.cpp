@@ -1031,9 +1031,15 @@ class PreparedCache {
         entries_.erase(it);
         break;
       }
-      if (!spares_.empty()) {
-        fresh = std::move(spares_.back());
-        spares_.pop_back();
+      // Only this overlay's own earlier preparation is reused: its vectors have the capacity
+      // this overlay's content needs. Reusing another overlay's (a depth map's full rows for a
+      // display's few boxes) would let every prepared overlay grow, one after the other, to
+      // the largest content of any channel, and the process with them.
+      for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+        if ((*it)->identity.address != id.address) continue;
+        fresh = std::move(*it);
+        spares_.erase(it);
+        break;
       }
     }
     if (!fresh) fresh = std::make_shared<PreparedOverlay>();
@@ -1046,18 +1052,25 @@ class PreparedCache {
     });
     entries_.push_front(fresh);
     if (entries_.size() > kCapacity) entries_.pop_back();
-    // The old content's memory serves the next preparation, unless a blend elsewhere still
-    // applies it.
-    if (old && old.use_count() == 1 && spares_.size() < kSpares) spares_.push_back(std::move(old));
+    // The old content's memory serves the overlay's next preparation, unless a blend elsewhere
+    // still applies it.
+    spares_.erase(std::remove_if(spares_.begin(), spares_.end(),
+                                 [&](const std::shared_ptr<PreparedOverlay>& e) {
+                                   return memory.generation(e->identity.address) == 0;
+                                 }),
+                  spares_.end());
+    if (old && old.use_count() == 1 && spares_.size() < kCapacity)
+      spares_.push_back(std::move(old));
     return fresh;
   }
 
  private:
   static constexpr size_t kCapacity = 96;  // a few overlays per channel role, six channels
-  static constexpr size_t kSpares = 4;     // prepared overlays kept for their memory
   std::mutex mutex_;                       // guards entries_ and spares_
-  std::list<std::shared_ptr<PreparedOverlay>> entries_;   // most recently used first
-  std::vector<std::shared_ptr<PreparedOverlay>> spares_;  // unused, their vectors' capacity kept
+  std::list<std::shared_ptr<PreparedOverlay>> entries_;  // most recently used first
+  // Unused, their vectors' capacity kept for the next content of the same overlay; at most one
+  // per overlay.
+  std::vector<std::shared_ptr<PreparedOverlay>> spares_;
 };
 
 PreparedCache& prepared_cache() {

@@ -213,6 +213,9 @@ TEST(TrelvoChannels, StalledVideoOrAiEndsTheRun) {
   };
   for (const StallCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // Which of video and AI goes stale first when the decoder stops depends on the AI keeping
+    // up with the video until then, which an instrumented build too slow for real time cannot.
+    if (std::string(c.name) == "video stops" && too_slow_for_real_time()) continue;
     const std::string dir = temp_dir(std::string("channels-stall-") + c.event);
     ProcessOptions options;
     if (*c.faults) options.env["QZSOFT_FAULTS"] = c.faults;

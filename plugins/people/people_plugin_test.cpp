@@ -307,11 +307,18 @@ TEST(PeoplePlugin, InferRefusesUnusableImagesAndKeepsWorking) {
   EXPECT_EQ(plugin.infer(tiny.image(), &none), 0);
   EXPECT_TRUE(none.empty());
 
-  // The refused calls left the instance working: it finds what a fresh one finds.
-  const auto d = plugin.run(street());
-  const auto fresh = Plugin(options).run(street());
+  // The refused calls left the instance working: it finds what a fresh one finds. (In which
+  // order OpenCV's parallel scan over the scales hands over its windows depends on its worker
+  // threads, so the two lists are compared as sets.)
+  auto d = plugin.run(street());
+  auto fresh = Plugin(options).run(street());
   EXPECT_FALSE(d.empty());
   ASSERT_EQ(d.size(), fresh.size());
+  const auto before = [](const plugin_detection_t& a, const plugin_detection_t& b) {
+    return std::memcmp(&a, &b, sizeof a) < 0;
+  };
+  std::sort(d.begin(), d.end(), before);
+  std::sort(fresh.begin(), fresh.end(), before);
   for (size_t i = 0; i < d.size(); ++i) EXPECT_EQ(std::memcmp(&d[i], &fresh[i], sizeof d[i]), 0);
 }
 

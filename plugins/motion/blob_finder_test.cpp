@@ -73,6 +73,8 @@ TEST(BlobFinder, ShapesThatJoinLateOrOnlyDiagonally) {
 }
 
 TEST(BlobFinder, RandomMasksMatchOpenCv) {
+  // OpenCV on one thread, as the application runs it: its labelling then runs on this thread.
+  cv::setNumThreads(1);
   qzmotion::BlobFinder finder;  // reused, as the detector reuses it
   cv::RNG rng(12345);
   for (int round = 0; round < 60; ++round) {

@@ -39,23 +39,6 @@ std::string config(const std::string& dir, const json& channels, double fps = 10
   return path;
 }
 
-ProcessResult run_trelvo(const std::string& config_path, const std::string& duration,
-                         ProcessOptions options = {}) {
-  if (options.env.count("QZSOFT_FAULTS") == 0) options.unset.push_back("QZSOFT_FAULTS");
-  options.env["QZLLM_LOG_LEVEL"] = "warning";
-  std::vector<std::string> argv{trelvo_binary(), config_path};
-  if (!duration.empty()) argv.push_back(duration);
-  return run_process(argv, options);
-}
-
-// The events of one kind.
-std::vector<json> of_kind(const ProcessResult& r, const std::string& kind) {
-  std::vector<json> found;
-  for (const json& e : r.events())
-    if (e["event"] == kind) found.push_back(e);
-  return found;
-}
-
 TEST(TrelvoChannels, TwoChannelsRunAndStopInOrderOnSignal) {
   TRELVO_SKIP_WITHOUT_REAL_TIME();
   const std::string dir = temp_dir("channels-two");
@@ -75,7 +58,7 @@ TEST(TrelvoChannels, TwoChannelsRunAndStopInOrderOnSignal) {
   const auto events = r.events();
   ASSERT_GE(events.size(), 2u) << r.out;
   EXPECT_EQ(events.back(), (json{{"event", "exit"}, {"errors", 0}}));
-  const json stats = of_kind(r, "stats").at(0);
+  const json stats = r.of_kind("stats").at(0);
   ASSERT_EQ(stats["channels"].size(), 2u);
   const json& ca = stats["channels"][0];
   const json& cb = stats["channels"][1];
@@ -126,7 +109,7 @@ TEST(TrelvoChannels, UnconfirmedDetectionsAreShownOnRequest) {
   hidden["enable_tracking"] = true;
   const ProcessResult r = run_trelvo(config(dir, json::array({shown, hidden})), "10.5");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const json stats = of_kind(r, "stats").at(0);
+  const json stats = r.of_kind("stats").at(0);
   EXPECT_EQ(stats["channels"][0]["objects"], 1);
   EXPECT_EQ(stats["channels"][1]["objects"], 0);
 }
@@ -247,11 +230,11 @@ TEST(TrelvoChannels, SourceThatNeverDeliversEndsTheRunAfterThirtySeconds) {
   ASSERT_GE(events.size(), 2u) << r.out;
   // Statistics at 10 and 20 s; the liveness check of the cycle at 30 s comes before its
   // statistics.
-  EXPECT_EQ(of_kind(r, "stats").size(), 2u);
+  EXPECT_EQ(r.of_kind("stats").size(), 2u);
   EXPECT_EQ(events[events.size() - 2], (json{{"event", "fatal"}, {"error", "No video gate"}}));
   EXPECT_EQ(events.back(), (json{{"event", "exit"}, {"errors", 1}}));
   // Nothing of the overview was submitted.
-  EXPECT_EQ(of_kind(r, "stats").back()["overview_encoded"], 0);
+  EXPECT_EQ(r.of_kind("stats").back()["overview_encoded"], 0);
 }
 
 TEST(TrelvoChannels, SeventhChannelFailsOnItsTileAfterSixAreBuilt) {

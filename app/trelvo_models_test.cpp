@@ -37,35 +37,22 @@ std::string still_scene() {
 
 json model_channel(const std::string& dir, const std::string& name, const std::string& kind,
                    const std::string& model, const std::string& input) {
-  return {{"name", name},   {"title", "Title " + name}, {"source_name", "Source " + name},
-          {"kind", kind},   {"model", model},           {"input", input},
-          {"source_fps", 10}, {"output", dir + "/" + name + ".mp4"}};
+  return {{"name", name},
+          {"title", "Title " + name},
+          {"source_name", "Source " + name},
+          {"kind", kind},
+          {"model", model},
+          {"input", input},
+          {"source_fps", 10},
+          {"output", dir + "/" + name + ".mp4"}};
 }
 
 std::string config(const std::string& dir, const json& channels) {
   const std::string path = dir + "/config.json";
-  write_file(path,
-             json{{"overview", dir + "/overview.mp4"}, {"output_fps", 10}, {"channels", channels}}
-                 .dump());
+  write_file(
+      path,
+      json{{"overview", dir + "/overview.mp4"}, {"output_fps", 10}, {"channels", channels}}.dump());
   return path;
-}
-
-ProcessResult run_trelvo(const std::string& config_path, const std::string& duration,
-                         const std::string& faults = "") {
-  ProcessOptions options;
-  if (faults.empty())
-    options.unset.push_back("QZSOFT_FAULTS");
-  else
-    options.env["QZSOFT_FAULTS"] = faults;
-  options.env["QZLLM_LOG_LEVEL"] = "warning";
-  return run_process({trelvo_binary(), config_path, duration}, options);
-}
-
-std::vector<json> of_kind(const ProcessResult& r, const std::string& kind) {
-  std::vector<json> found;
-  for (const json& e : r.events())
-    if (e["event"] == kind) found.push_back(e);
-  return found;
 }
 
 // A 64x64 "seg" model with fixed outputs: one car in cell (row 2, column 3) of the stride-8
@@ -116,30 +103,37 @@ cv::Vec3d mean_of(const cv::Mat& picture, const cv::Rect& area) {
 TEST(TrelvoModels, SegChannelAnnouncesItsModelAndDrawsItsMaskAndBox) {
   const std::string dir = temp_dir("models-seg");
   const std::string model = one_car_model(dir + "/one_car.onnx");
-  const ProcessResult r =
-      run_trelvo(
+  const ProcessResult r = run_trelvo(
       config(dir, json::array({model_channel(dir, "seg", "seg", model, still_scene())})), "3");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   // The model line: input as the card presents it, outputs in the graph's order.
-  const std::vector<json> models = of_kind(r, "model");
+  const std::vector<json> models = r.of_kind("model");
   ASSERT_EQ(models.size(), 1u) << r.out;
   json outputs = json::array();
   for (int head = 0; head < 3; ++head) {
     const uint32_t grid = 8 >> head;
     const std::string h = std::to_string(head);
-    outputs.push_back({{"name", "z_box" + h}, {"shape", {1, grid, grid, 4}}, {"bytes", grid * grid * 16}});
-    outputs.push_back({{"name", "m_cls" + h}, {"shape", {1, grid, grid, 80}}, {"bytes", grid * grid * 320}});
-    outputs.push_back({{"name", "a_coef" + h}, {"shape", {1, grid, grid, 32}}, {"bytes", grid * grid * 128}});
+    outputs.push_back(
+        {{"name", "z_box" + h}, {"shape", {1, grid, grid, 4}}, {"bytes", grid * grid * 16}});
+    outputs.push_back(
+        {{"name", "m_cls" + h}, {"shape", {1, grid, grid, 80}}, {"bytes", grid * grid * 320}});
+    outputs.push_back(
+        {{"name", "a_coef" + h}, {"shape", {1, grid, grid, 32}}, {"bytes", grid * grid * 128}});
   }
   outputs.push_back({{"name", "protos"}, {"shape", {1, 32, 16, 16}}, {"bytes", 32 * 16 * 16 * 4}});
-  EXPECT_EQ(models[0], (json{{"event", "model"}, {"kind", "seg"}, {"input", {1, 64, 64, 3}},
-                             {"outputs", outputs}}));
+  EXPECT_EQ(
+      models[0],
+      (json{{"event", "model"}, {"kind", "seg"}, {"input", {1, 64, 64, 3}}, {"outputs", outputs}}));
   EXPECT_EQ(r.events().front()["event"], "model");  // announced at start-up, before anything else
 
   // The car's box, (20, 12)-(36, 28) in model pixels, is (600, 360)-(1080, 840) in the frame.
   // Inside it the mask tints the road with the car's class colour; far from it the road stays.
-  const VideoInfo out = probe_video(dir + "/seg.mp4", {20});
+  // The scene stands still, so the output's last frame (the one surest to follow a result in a
+  // slow instrumented build) is compared with a frame of the source.
+  const VideoInfo whole = probe_video(dir + "/seg.mp4");
+  ASSERT_GT(whole.frames, 0);
+  const VideoInfo out = probe_video(dir + "/seg.mp4", {whole.frames - 1});
   const VideoInfo src = probe_video(still_scene(), {20});
   ASSERT_TRUE(out.ok && src.ok);
   ASSERT_EQ(out.samples.size(), 1u);
@@ -168,22 +162,22 @@ TEST(TrelvoModels, ShippedStandInModelsRunOnAGeneratedScene) {
   const ProcessResult r = run_trelvo(config(dir, json::array({seg, depth})), "11");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  const std::vector<json> models = of_kind(r, "model");
+  const std::vector<json> models = r.of_kind("model");
   ASSERT_EQ(models.size(), 2u) << r.out;
   EXPECT_EQ(models[0]["input"], json({1, 384, 640, 3}));
   std::vector<std::string> names;
   for (const json& o : models[0]["outputs"]) names.push_back(o["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"p8_box", "p8_cls", "p8_coef", "p16_box", "p16_cls",
-                                             "p16_coef", "p32_box", "p32_cls", "p32_coef",
-                                             "protos"}));
-  EXPECT_EQ(models[1], (json{{"event", "model"},
-                             {"kind", "depth"},
-                             {"input", {1, 518, 518, 3}},
-                             {"outputs", {{{"name", "depth"},
-                                           {"shape", {1, 1, 259, 259}},
-                                           {"bytes", 259 * 259 * 4}}}}}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"p8_box", "p8_cls", "p8_coef", "p16_box", "p16_cls",
+                                      "p16_coef", "p32_box", "p32_cls", "p32_coef", "protos"}));
+  EXPECT_EQ(models[1],
+            (json{{"event", "model"},
+                  {"kind", "depth"},
+                  {"input", {1, 518, 518, 3}},
+                  {"outputs",
+                   {{{"name", "depth"}, {"shape", {1, 1, 259, 259}}, {"bytes", 259 * 259 * 4}}}}}));
 
-  const std::vector<json> stats = of_kind(r, "stats");
+  const std::vector<json> stats = r.of_kind("stats");
   ASSERT_FALSE(stats.empty()) << r.out;
   for (const json& channel : stats[0]["channels"]) {
     EXPECT_GT(channel["inferred"].get<int>(), 5) << channel;
@@ -260,9 +254,11 @@ TEST(TrelvoModels, ModelFailuresEndTheRunWithTheirMessage) {
            {"output", run_dir + "/plain.mp4"}});
     }
     channels.push_back(model_channel(run_dir, "model", c.kind, c.model, scene));
-    const ProcessResult r = run_trelvo(config(run_dir, channels), "20", c.faults);
+    ProcessOptions options;
+    if (*c.faults != '\0') options.env["QZSOFT_FAULTS"] = c.faults;
+    const ProcessResult r = run_trelvo(config(run_dir, channels), "20", options);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    const std::vector<json> failures = of_kind(r, c.event);
+    const std::vector<json> failures = r.of_kind(c.event);
     ASSERT_EQ(failures.size(), 1u) << r.out;
     EXPECT_EQ(failures[0]["error"], c.error);
     if (std::string(c.event) == "channel_error") {

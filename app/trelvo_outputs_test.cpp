@@ -38,22 +38,6 @@ std::string config(const std::string& dir, const json& channels, const std::stri
   return path;
 }
 
-ProcessResult run_trelvo(const std::string& config_path, const std::string& duration,
-                         ProcessOptions options = {}) {
-  if (options.env.count("QZSOFT_FAULTS") == 0) options.unset.push_back("QZSOFT_FAULTS");
-  options.env["QZLLM_LOG_LEVEL"] = "warning";
-  std::vector<std::string> argv{trelvo_binary(), config_path};
-  if (!duration.empty()) argv.push_back(duration);
-  return run_process(argv, options);
-}
-
-std::vector<json> of_kind(const ProcessResult& r, const std::string& kind) {
-  std::vector<json> found;
-  for (const json& e : r.events())
-    if (e["event"] == kind) found.push_back(e);
-  return found;
-}
-
 // A finished fragmented MP4 ends with the fragment index, whose last box ("mfro") closes the
 // file; a file cut short by a killed writer has none.
 bool finished_mp4(const std::string& path) {
@@ -99,7 +83,7 @@ TEST(TrelvoOutputs, KilledRunLeavesPlayableRecordings) {
       config(dir, json::array({channel("cam", dir + "/cam.mp4")}), dir + "/overview.mp4"), "",
       options);
   ASSERT_EQ(r.signal, SIGKILL) << r.out << r.err;
-  const std::vector<json> stats = of_kind(r, "stats");
+  const std::vector<json> stats = r.of_kind("stats");
   ASSERT_EQ(stats.size(), 1u) << r.out;
   const struct {
     const char* name;

@@ -29,6 +29,13 @@ std::vector<nlohmann::json> ProcessResult::events() const {
   return lines;
 }
 
+std::vector<nlohmann::json> ProcessResult::of_kind(const std::string& kind) const {
+  std::vector<nlohmann::json> found;
+  for (nlohmann::json& e : events())
+    if (e["event"] == kind) found.push_back(std::move(e));
+  return found;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
@@ -154,6 +161,15 @@ bool too_slow_for_real_time() {
 }
 
 std::string trelvo_binary() { return std::string(TRELVO_BINARY_DIR) + "/trelvo"; }
+
+ProcessResult run_trelvo(const std::string& config_path, const std::string& duration,
+                         ProcessOptions options) {
+  if (options.env.count("QZSOFT_FAULTS") == 0) options.unset.push_back("QZSOFT_FAULTS");
+  options.env["QZLLM_LOG_LEVEL"] = "warning";
+  std::vector<std::string> argv{trelvo_binary(), config_path};
+  if (!duration.empty()) argv.push_back(duration);
+  return run_process(argv, options);
+}
 
 std::string source_path(const std::string& relative) {
   return std::string(TRELVO_SOURCE_DIR) + "/" + relative;

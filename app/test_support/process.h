@@ -19,6 +19,8 @@ struct ProcessResult {
   // The event lines of standard output, each parsed as JSON (a line that starts like an event
   // but is not JSON fails the parse with the library's exception). Logger lines are skipped.
   std::vector<nlohmann::json> events() const;
+  // Those of one kind ("event" member), in order.
+  std::vector<nlohmann::json> of_kind(const std::string& kind) const;
 };
 
 // One signal of a series. Once the previous one is sent (the first: from the start) and
@@ -51,6 +53,12 @@ struct ProcessOptions {
 // Runs `argv` to its end. A report of a sanitizer in the child's standard error (an
 // instrumented build) fails the calling test.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs the built trelvo on a configuration for `duration` seconds (no argument when empty),
+// with the logger quiet so that standard output holds only event lines, and without injected
+// faults unless `options` sets QZSOFT_FAULTS.
+ProcessResult run_trelvo(const std::string& config_path, const std::string& duration,
+                         ProcessOptions options = {});
 
 // How many times slower this build runs than a plain one (1, or more under a sanitizer).
 double slowdown();

@@ -320,8 +320,9 @@ TEST(PrintIoInfo, ListsNamesAndDimensions) {
 }
 
 // Profiling reads QZP_QZCL_PROFILE once per process, so each case runs in a fresh process.
-// Inferences go on until the first report is due (just over a second); standard error is then
-// checked for the report's content, never for timings.
+// Inferences go on until one ends more than a second after the first one ended, so the first
+// report is due however slow each inference is (an instrumented build takes much longer over
+// the first); standard error is then checked for the report's content, never for timings.
 int profiled_run(const char* profile) {
   setenv("QZP_QZCL_PROFILE", profile, 1);
   const std::string model = standard_model();
@@ -332,11 +333,12 @@ int profiled_run(const char* profile) {
     if (runner.init(model.data(), model.size(), 0) != 0) std::exit(3);
     runner.auto_sync_before_inference = auto_sync;
     runner.auto_sync_after_inference = auto_sync;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1150);
-    while (std::chrono::steady_clock::now() < end) {
-      if (runner.inference() != 0) std::exit(4);
+    if (runner.inference() != 0) std::exit(4);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+    do {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      if (runner.inference() != 0) std::exit(4);
+    } while (std::chrono::steady_clock::now() < due);
     runner.deinit();
   };
   std::thread with_sync(work, true);

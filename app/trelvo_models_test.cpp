@@ -103,8 +103,11 @@ cv::Vec3d mean_of(const cv::Mat& picture, const cv::Rect& area) {
 TEST(TrelvoModels, SegChannelAnnouncesItsModelAndDrawsItsMaskAndBox) {
   const std::string dir = temp_dir("models-seg");
   const std::string model = one_car_model(dir + "/one_car.onnx");
-  const ProcessResult r = run_trelvo(
-      config(dir, json::array({model_channel(dir, "seg", "seg", model, still_scene())})), "3");
+  // Three seconds hold many results; an instrumented build needs its slowdown's worth more to
+  // load the model and draw the first one.
+  const ProcessResult r =
+      run_trelvo(config(dir, json::array({model_channel(dir, "seg", "seg", model, still_scene())})),
+                 std::to_string(3 * slowdown()));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   // The model line: input as the card presents it, outputs in the graph's order.
@@ -129,8 +132,8 @@ TEST(TrelvoModels, SegChannelAnnouncesItsModelAndDrawsItsMaskAndBox) {
 
   // The car's box, (20, 12)-(36, 28) in model pixels, is (600, 360)-(1080, 840) in the frame.
   // Inside it the mask tints the road with the car's class colour; far from it the road stays.
-  // The scene stands still, so the output's last frame (the one surest to follow a result in a
-  // slow instrumented build) is compared with a frame of the source.
+  // The scene stands still, so the output's last frame (the one surest to follow a result) is
+  // compared with a frame of the source.
   const VideoInfo whole = probe_video(dir + "/seg.mp4");
   ASSERT_GT(whole.frames, 0);
   const VideoInfo out = probe_video(dir + "/seg.mp4", {whole.frames - 1});

@@ -97,9 +97,12 @@ TEST(TrelvoOutputs, KilledRunLeavesPlayableRecordings) {
     const VideoInfo video = probe_video(path);
     ASSERT_TRUE(video.ok);
     EXPECT_EQ(video.codec, "h264");
-    EXPECT_GT(file.encoded, 60);
     // Frames between the statistics line and the kill only add to what the file may hold.
     EXPECT_GE(video.frames, file.encoded - 20);
+    // How many frames there are and how evenly they follow each other needs the sources' pace,
+    // which ThreadSanitizer's build cannot keep (it drops frames); what it checks is the rest.
+    if (too_slow_for_real_time()) continue;
+    EXPECT_GT(file.encoded, 60);
     ASSERT_FALSE(video.pts_seconds.empty());
     EXPECT_NEAR(video.pts_seconds.back() - video.pts_seconds.front(), (video.frames - 1) / 10.0,
                 0.2);

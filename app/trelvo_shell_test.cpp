@@ -17,7 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-ProcessResult run_trelvo(const std::vector<std::string>& args, ProcessOptions options = {}) {
+// trelvo with exactly these arguments (none, too many, a bad duration), without injected
+// faults and with the logger as the environment sets it.
+ProcessResult run_with_args(const std::vector<std::string>& args, ProcessOptions options = {}) {
   std::vector<std::string> argv{trelvo_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   options.unset.push_back("QZSOFT_FAULTS");
@@ -31,7 +33,7 @@ std::string config_file(const std::string& dir, const std::string& text) {
 }
 
 TEST(TrelvoShell, NoArgumentPrintsUsageThenExit) {
-  const ProcessResult r = run_trelvo({});
+  const ProcessResult r = run_with_args({});
   EXPECT_EQ(r.out,
             "{\"error\":\"Usage: trelvo config.json [duration_seconds]\",\"event\":\"fatal\"}\n"
             "{\"errors\":1,\"event\":\"exit\"}\n");
@@ -118,7 +120,7 @@ TEST(TrelvoShell, ConfigurationErrorsEndStartUpWithTheLibraryMessage) {
     const std::string path = c.config ? config_file(dir, *c.config) : dir + "/does-not-exist.json";
     std::vector<std::string> args{path};
     if (c.duration) args.push_back(c.duration);
-    const ProcessResult r = run_trelvo(args);
+    const ProcessResult r = run_with_args(args);
     const auto events = r.events();
     ASSERT_EQ(events.size(), 2u) << r.out << r.err;
     const std::string error = c.error.empty() ? parse_error_of(path) : c.error;
@@ -127,7 +129,7 @@ TEST(TrelvoShell, ConfigurationErrorsEndStartUpWithTheLibraryMessage) {
     EXPECT_EQ(r.status, 1);
   }
   // A directory opens but cannot be read: it is as empty as a missing file.
-  const auto events = run_trelvo({dir}).events();
+  const auto events = run_with_args({dir}).events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (json{{"event", "fatal"}, {"error", kEmptyInput}}));
 }
@@ -136,7 +138,7 @@ TEST(TrelvoShell, NegativeDurationRunsNoCycle) {
   const std::string dir = temp_dir("shell-negative");
   const std::string path =
       config_file(dir, json{{"overview", dir + "/overview.mp4"}, {"output_fps", 25}}.dump());
-  const ProcessResult r = run_trelvo({path, "-1"});
+  const ProcessResult r = run_with_args({path, "-1"});
   EXPECT_EQ(r.events(), std::vector<json>{(json{{"event", "exit"}, {"errors", 0}})});
   EXPECT_EQ(r.status, 0);
 }
@@ -147,7 +149,7 @@ TEST(TrelvoShell, ZeroChannelRunWritesStatsAndTheOverviewVideo) {
   const std::string overview = dir + "/overview.mp4";
   const std::string path = config_file(
       dir, json{{"overview", overview}, {"output_fps", 25}, {"channels", json::array()}}.dump());
-  const ProcessResult r = run_trelvo({path, "12s"});
+  const ProcessResult r = run_with_args({path, "12s"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto events = r.events();
   ASSERT_EQ(events.size(), 2u) << r.out;
@@ -185,7 +187,7 @@ TEST(TrelvoShell, SignalsEndTheRunInOrder) {
     ProcessOptions options;
     options.signal_after = 1.5;
     options.signal_number = signal_number;
-    const ProcessResult r = run_trelvo({path}, options);
+    const ProcessResult r = run_with_args({path}, options);
     EXPECT_EQ(r.events(), std::vector<json>{(json{{"event", "exit"}, {"errors", 0}})})
         << signal_number;
     EXPECT_EQ(r.status, 0);
@@ -270,7 +272,7 @@ TEST(TrelvoShell, InvalidUtf8InAMessageStillPrintsValidJson) {
   const std::string dir = temp_dir("shell-utf8");
   const std::string overview = dir + "/bad\xff\xfe/overview.mp4";
   const std::string path = config_file(dir, "{\"overview\": \"" + overview + "\"}");
-  const ProcessResult r = run_trelvo({path, "1"});
+  const ProcessResult r = run_with_args({path, "1"});
   const auto events = r.events();
   ASSERT_EQ(events.size(), 2u) << r.out;
   // The invalid bytes fail the parse of the configuration itself: still one valid line.
@@ -279,7 +281,7 @@ TEST(TrelvoShell, InvalidUtf8InAMessageStillPrintsValidJson) {
   EXPECT_EQ(r.signal, 0);
 
   // A message quoting an argument with stray bytes: they come out as U+FFFD.
-  const ProcessResult d = run_trelvo({source_path("examples/overview-only.json"), "\xff\xfe"});
+  const ProcessResult d = run_with_args({source_path("examples/overview-only.json"), "\xff\xfe"});
   const auto lines = d.events();
   ASSERT_EQ(lines.size(), 2u) << d.out;
   EXPECT_EQ(lines[0]["error"], "Invalid duration_seconds (not a number): \uFFFD\uFFFD");
@@ -303,7 +305,7 @@ TEST(TrelvoShell, LowFrameRateDoesNotDelayShutdown) {
     std::vector<std::string> args{path};
     if (c.duration) args.push_back(c.duration);
     const auto start = std::chrono::steady_clock::now();
-    const ProcessResult r = run_trelvo(args, options);
+    const ProcessResult r = run_with_args(args, options);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.events(), std::vector<json>{(json{{"event", "exit"}, {"errors", 0}})});
@@ -348,7 +350,7 @@ TEST(TrelvoShell, ChannelNumbersOutOfRangeAreChannelErrors) {
                  .dump());
     ProcessOptions options;
     options.env["QZLLM_LOG_LEVEL"] = "warning";
-    const ProcessResult r = run_trelvo({path, "8"}, options);
+    const ProcessResult r = run_with_args({path, "8"}, options);
     const auto events = r.events();
     ASSERT_EQ(events.size(), 2u) << r.out << r.err;
     EXPECT_EQ(events[0],

@@ -52,11 +52,9 @@ TEST_P(Signals, EndTheRunInOrder) {
       json{{"overview", dir + "/overview.mp4"}, {"output_fps", 10}, {"channels", channels}}.dump());
 
   ProcessOptions options;
-  options.unset.push_back("QZSOFT_FAULTS");
-  options.env["QZLLM_LOG_LEVEL"] = "warning";
   options.timeout_seconds = 60;
   options.signals = row.signals;
-  const ProcessResult r = run_process({trelvo_binary(), config}, options);
+  const ProcessResult r = run_trelvo(config, "", options);
   ASSERT_FALSE(r.timed_out) << r.out << r.err;
   ASSERT_EQ(r.signal, 0) << r.err;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -101,7 +99,10 @@ const Row kRows[] = {
     {"TwiceSigtermThenSigint", kAnnounce, {{SIGTERM, 1.0, "", kFirst}, {SIGINT, 0, "", ""}}, true},
     // The first signal ends the run while the second channel's inference stalls; the second
     // arrives while shutdown waits for that inference.
-    {"ShutdownSigintThenSigterm", kStalls, {{SIGINT, 0.2, "", kStall}, {SIGTERM, 1.0, "", ""}}, true},
+    {"ShutdownSigintThenSigterm",
+     kStalls,
+     {{SIGINT, 0.2, "", kStall}, {SIGTERM, 1.0, "", ""}},
+     true},
     {"ShutdownSigtermTwice", kStalls, {{SIGTERM, 0.2, "", kStall}, {SIGTERM, 1.0, "", ""}}, true},
 };
 

@@ -23,7 +23,7 @@ scaling
 memory
     Four channels like examples/demo.json (count, a tracked plugin channel, seg, depth) for
     --seconds (600 by default): VmRSS every 10 s as CSV (and PNG), growth from minute 2 to the
-    end.
+    end (medians of five samples at each end, and single samples).
 
 Every run prints the share of CPU the hypervisor stole meanwhile (/proc/stat) and the load
 average: on a shared host both make CPU-time figures noisy.
@@ -450,12 +450,17 @@ def memory(args):
             f.write("%.1f,%d\n" % (t, kb))
     print("curve: %s (%d samples)" % (csv, len(r.rss)))
     start = [kb for t, kb in r.rss if t >= 120]
-    if len(start) >= 2:
-        growth = (start[-1] - start[0]) / 1024.0
-        peak = (max(start) - start[0]) / 1024.0
-        print("VmRSS at minute 2: %.1f MB, at the end (%.0f s): %.1f MB; growth %.2f MB "
-              "(largest rise above minute 2: %.2f MB)" %
-              (start[0] / 1024.0, r.rss[-1][0], start[-1] / 1024.0, growth, peak))
+    if len(start) >= 10:
+        # Frames, packets and drawings in flight move single samples by a megabyte or two
+        # either way; the level is the median of five samples, as in bench/soak.py.
+        first, last = statistics.median(start[:5]), statistics.median(start[-5:])
+        print("VmRSS at minute 2: %.1f MB, at the end (%.0f s): %.1f MB (medians of five "
+              "samples); growth %.2f MB" %
+              (first / 1024.0, r.rss[-1][0], last / 1024.0, (last - first) / 1024.0))
+        print("single samples: %.1f MB at minute 2, %.1f MB at the end, growth %.2f MB, "
+              "largest rise above minute 2: %.2f MB" %
+              (start[0] / 1024.0, start[-1] / 1024.0, (start[-1] - start[0]) / 1024.0,
+               (max(start) - start[0]) / 1024.0))
     stats = events(r.out, "stats")
     if stats:
         last = stats[-1]

@@ -39,6 +39,9 @@
 // and is blended with alpha x drawn / 4: the video keeps the share of the block that the
 // overlay leaves uncovered, so coloured text does not bleed a halo of its colour onto the video
 // around it, nor lose its colour at its edges.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -48,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -979,9 +983,30 @@ Picture picture_of(const OverlayIdentity& id, const PackedView& view) {
   return picture;
 }
 
+// Gives the kernel back the whole pages of `v`'s storage past its elements, when there are at
+// least kReleaseFrom bytes of them. A prepared overlay keeps its capacity so that the next
+// content allocates nothing; without this its resident memory would also stay that of the
+// largest content it ever held. Each overlay has two preparations and a channel's overlays
+// are used in turn, so each preparation meets the scene's busiest moment at its own time, and
+// resident memory kept stepping up long after the start. Pages given back read as zero when
+// touched again; past size() nothing is read before it is written.
+template <typename T>
+void release_unused(std::vector<T>& v) {
+  static_assert(std::is_trivially_copyable_v<T>, "released pages come back zeroed");
+  constexpr uintptr_t kReleaseFrom = 16 * 1024;
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto used = reinterpret_cast<uintptr_t>(v.data() + v.size());
+  const auto end = reinterpret_cast<uintptr_t>(v.data() + v.capacity());
+  const uintptr_t first = (used + page - 1) & ~(page - 1);
+  const uintptr_t last = end & ~(page - 1);
+  if (last > first && last - first >= kReleaseFrom)
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 // Prepares `view` into `prepared`, whose vectors keep their capacity from an earlier content:
-// an overlay re-prepared after every AI result then allocates (and faults in) nothing. `old`
-// (may be null) is the same overlay prepared from an earlier content.
+// an overlay re-prepared after every AI result then allocates nothing, and faults pages in only
+// where its content outgrows what release_unused left of the last one. `old` (may be null) is
+// the same overlay prepared from an earlier content.
 void prepare(const OverlayIdentity& id, const PackedView& view, const PreparedOverlay* old,
              PreparedOverlay* prepared) {
   prepared->identity = id;
@@ -1010,6 +1035,11 @@ void prepare(const OverlayIdentity& id, const PackedView& view, const PreparedOv
     if (!usable) old = nullptr;
   }
   Preparer(picture, key, old, prepared).run();
+  release_unused(prepared->luma_runs);
+  release_unused(prepared->luma);
+  release_unused(prepared->chroma_runs);
+  release_unused(prepared->chroma);
+  release_unused(prepared->partial);
 }
 
 // Prepared overlays by card address. Entries whose allocation is gone are dropped when a new

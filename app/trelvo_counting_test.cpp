@@ -52,10 +52,8 @@ TEST(TrelvoCounting, CountsTheSceneCrossingsOnEveryPassOfTheLoop) {
                           {"output_fps", 10},
                           {"channels", json::array({channel})}}
                          .dump());
-  ProcessOptions options;
-  options.unset.push_back("QZSOFT_FAULTS");
   const double seconds = 2 * pass_us / 1e6 + 1.5;
-  const ProcessResult r = run_process({trelvo_binary(), config, std::to_string(seconds)}, options);
+  const ProcessResult r = run_trelvo(config, std::to_string(seconds));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   // Crossings per pass, split at the loop resets.

@@ -342,6 +342,76 @@ std::vector<uint32_t> first_of(uint32_t from, uint32_t to) {
   return first;
 }
 
+// The runs of pixels [begin, end) in which a packed row differs from `old`, to the nearest
+// sixteen pixels; false when the two rows are the same.
+bool changed_runs(const uint8_t* now, const uint8_t* old, uint32_t width,
+                  std::vector<std::pair<uint32_t, uint32_t>>* runs) {
+  runs->clear();
+  if (std::memcmp(now, old, 3ull * width) == 0) return false;
+  constexpr uint32_t kChunk = 16;  // pixels, six words
+  for (uint32_t x = 0; x < width; x += kChunk) {
+    const uint32_t n = std::min(kChunk, width - x);
+    bool differs;
+    if (n == kChunk) {
+      uint64_t diff = 0;
+      for (uint32_t w = 0; w < 6; ++w) {
+        uint64_t a, b;
+        std::memcpy(&a, now + 3 * x + 8 * w, 8);
+        std::memcpy(&b, old + 3 * x + 8 * w, 8);
+        diff |= a ^ b;
+      }
+      differs = diff != 0;
+    } else {
+      differs = std::memcmp(now + 3 * x, old + 3 * x, 3 * n) != 0;
+    }
+    if (!differs) continue;
+    if (!runs->empty() && runs->back().second == x)
+      runs->back().second = x + n;
+    else
+      runs->emplace_back(x, x + n);
+  }
+  return true;
+}
+
+// Nearest-neighbour scaling of source pixels [begin, end) of packed row `s` into the
+// destination pixels that show them, [xfirst[begin], xfirst[end]) of row `d`.
+void scale_row(const uint8_t* s, uint8_t* d, uint32_t in_width, uint32_t out_width,
+               const std::vector<uint32_t>& xmap, const std::vector<uint32_t>& xfirst,
+               uint32_t begin, uint32_t end) {
+  if (in_width == out_width) {
+    if (d != s) std::memcpy(d + 3ull * begin, s + 3ull * begin, 3ull * (end - begin));
+    return;
+  }
+  if (out_width == 3 * in_width) {
+    // The display canvas: each pixel three times, one 8-byte and one 2-byte store.
+    const uint32_t pixels = end - begin;
+    s += 3ull * begin;
+    d += 9ull * begin;
+    uint32_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (has_ssse3()) {
+      x = triple_pixels_ssse3(s, d, pixels);
+      s += 3 * x;
+      d += 9 * x;
+    }
+#endif
+    for (; x < pixels; ++x, s += 3, d += 9) {
+      const uint64_t p = uint64_t{s[0]} | uint64_t{s[1]} << 8 | uint64_t{s[2]} << 16;
+      const uint64_t three = p | p << 24 | p << 48;
+      std::memcpy(d, &three, 8);
+      std::memcpy(d + 7, s + 1, 2);
+    }
+    return;
+  }
+  for (uint32_t x = xfirst[begin]; x < xfirst[end]; ++x) {
+    const uint8_t* p = s + 3 * xmap[x];
+    uint8_t* q = d + 3ull * x;
+    q[0] = p[0];
+    q[1] = p[1];
+    q[2] = p[2];
+  }
+}
+
 // ---- Copies of a whole picture ----
 
 // A rectangle of one plane: rows and bytes, from the plane's first byte.
@@ -983,21 +1053,27 @@ Picture picture_of(const OverlayIdentity& id, const PackedView& view) {
   return picture;
 }
 
-// Gives the kernel back the whole pages of `v`'s storage past its elements, when there are at
-// least kReleaseFrom bytes of them. A prepared overlay keeps its capacity so that the next
-// content allocates nothing; without this its resident memory would also stay that of the
-// largest content it ever held. Each overlay has two preparations and a channel's overlays
+// Gives the kernel back the whole pages of `v`'s storage past its elements and a margin, when
+// there are at least kReleaseFrom bytes of them. A prepared overlay keeps its capacity so that
+// the next content allocates nothing; without this its resident memory would also stay that of
+// the largest content it ever held. Each overlay has two preparations and a channel's overlays
 // are used in turn, so each preparation meets the scene's busiest moment at its own time, and
-// resident memory kept stepping up long after the start. Pages given back read as zero when
-// touched again; past size() nothing is read before it is written.
+// resident memory kept stepping up long after the start. The margin (a quarter of the
+// contents, at least kMargin) covers the usual change from one content to the next, whose
+// pages would otherwise be given back and faulted in again after nearly every AI result.
+// Pages given back read as zero when touched again; past size() nothing is read before it is
+// written.
 template <typename T>
 void release_unused(std::vector<T>& v) {
   static_assert(std::is_trivially_copyable_v<T>, "released pages come back zeroed");
   constexpr uintptr_t kReleaseFrom = 16 * 1024;
+  constexpr uintptr_t kMargin = 64 * 1024;
   static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(v.data());
   const auto used = reinterpret_cast<uintptr_t>(v.data() + v.size());
   const auto end = reinterpret_cast<uintptr_t>(v.data() + v.capacity());
-  const uintptr_t first = (used + page - 1) & ~(page - 1);
+  const uintptr_t keep = used + std::max(kMargin, (used - start) / 4);
+  const uintptr_t first = (keep + page - 1) & ~(page - 1);
   const uintptr_t last = end & ~(page - 1);
   if (last > first && last - first >= kReleaseFrom)
     madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
@@ -1287,55 +1363,41 @@ int32_t QZCL_IVPS_CropResizeVgp(const QZCL_VIDEO_FRAME_T* src, const QZCL_VIDEO_
       copy->previous_generation = have_previous ? previous.generation : 0;
     }
 
-    // Each destination row is gathered once; rows that repeat a source row are copies.
+    // Each destination row is gathered once; rows that repeat a source row are copies. Against
+    // the previous source, only the runs of pixels that changed in a row are written: a box
+    // that moved, a number that counted on, leave the rest of the row as it was.
     const std::vector<uint32_t> xmap = softcard::nearest_map(in.width, out.width);
     const std::vector<uint32_t> ymap = softcard::nearest_map(in.height, out.height);
-    const size_t row_bytes = 3ull * out.width;
+    const std::vector<uint32_t> xfirst = softcard::first_of(in.width, out.width);
     bool fresh_row = true;  // the destination row above was written by this call
+    // Source pixels written in the current source row.
+    std::vector<std::pair<uint32_t, uint32_t>> runs{{0, in.width}};
     for (uint32_t y = 0; y < out.height; ++y) {
       uint8_t* d = out.data + y * out.stride;
       const uint8_t* s = in.data + ymap[y] * in.stride;
-      if (y == 0 || ymap[y] != ymap[y - 1]) {
-        if (before != nullptr &&
-            std::memcmp(s, before->data() + ymap[y] * source_row_bytes, source_row_bytes) == 0) {
-          fresh_row = false;
-          copy->changed[ymap[y]] = 0;
-          continue;
+      if (y > 0 && ymap[y] == ymap[y - 1]) {
+        if (fresh_row) {
+          for (const auto& [begin, end] : runs) {
+            const size_t from = 3ull * xfirst[begin], to = 3ull * xfirst[end];
+            std::memcpy(d + from, d - out.stride + from, to - from);
+          }
         }
-        fresh_row = true;
+        continue;
+      }
+      if (before == nullptr) {
+        runs.assign(1, {0, in.width});
+      } else if (!softcard::changed_runs(s, before->data() + ymap[y] * source_row_bytes, in.width,
+                                         &runs)) {
+        fresh_row = false;
+        copy->changed[ymap[y]] = 0;
+        continue;
+      }
+      fresh_row = true;
+      for (const auto& [begin, end] : runs) {
         if (copy && copy.get() == previous.source.get())
-          std::memcpy(copy->pixels.data() + ymap[y] * source_row_bytes, s, source_row_bytes);
-      } else {
-        if (fresh_row) std::memcpy(d, d - out.stride, row_bytes);
-        continue;
-      }
-      if (in.width == out.width) {
-        if (d != s) std::memcpy(d, s, row_bytes);
-        continue;
-      }
-      if (out.width == 3 * in.width) {
-        // The display canvas: each pixel three times, one 8-byte and one 2-byte store.
-        uint32_t x = 0;
-#if defined(__x86_64__) || defined(__i386__)
-        if (softcard::has_ssse3()) {
-          x = softcard::triple_pixels_ssse3(s, d, in.width);
-          s += 3 * x;
-          d += 9 * x;
-        }
-#endif
-        for (; x < in.width; ++x, s += 3, d += 9) {
-          const uint64_t p = uint64_t{s[0]} | uint64_t{s[1]} << 8 | uint64_t{s[2]} << 16;
-          const uint64_t three = p | p << 24 | p << 48;
-          std::memcpy(d, &three, 8);
-          std::memcpy(d + 7, s + 1, 2);
-        }
-        continue;
-      }
-      for (uint32_t x = 0; x < out.width; ++x, d += 3) {
-        const uint8_t* p = s + 3 * xmap[x];
-        d[0] = p[0];
-        d[1] = p[1];
-        d[2] = p[2];
+          std::memcpy(copy->pixels.data() + ymap[y] * source_row_bytes + 3ull * begin,
+                      s + 3ull * begin, 3ull * (end - begin));
+        softcard::scale_row(s, d, in.width, out.width, xmap, xfirst, begin, end);
       }
     }
 

@@ -419,6 +419,20 @@ TEST_F(Ivps, RepeatedUpscalesFollowEveryChangedRow) {
   mask(cv::Rect(100, 100, 50, 50)).setTo(cv::Scalar(10, 200, 10));
   staging = packed_of(mask);
   expect_upscale_of(mask, "a source of another size");
+  // Single pixels changed at the ends of rows and far apart in a row, at both scales: an
+  // upscale rewrites only the parts of rows that changed.
+  mask.at<cv::Vec3b>(7, 0) = {1, 2, 3};
+  mask.at<cv::Vec3b>(8, 319) = {4, 5, 6};
+  mask.at<cv::Vec3b>(9, 0) = mask.at<cv::Vec3b>(9, 319) = {7, 8, 9};
+  write_plane(*staging, 0, mask);
+  expect_upscale_of(mask, "the first and last pixels of rows changed");
+  staging = packed_of(small);
+  expect_upscale_of(small, "the canvas again");
+  small.at<cv::Vec3b>(100, 639) = {200, 100, 50};
+  small.at<cv::Vec3b>(101, 0) = {50, 100, 200};
+  small.at<cv::Vec3b>(102, 5) = small.at<cv::Vec3b>(102, 600) = {9, 9, 9};
+  write_plane(*staging, 0, small);
+  expect_upscale_of(small, "the canvas's first and last pixels of rows changed");
 }
 
 // An overlay whose content changes in a few rows is prepared for blending from its previous

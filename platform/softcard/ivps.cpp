@@ -347,6 +347,7 @@ std::vector<uint32_t> first_of(uint32_t from, uint32_t to) {
 bool changed_runs(const uint8_t* now, const uint8_t* old, uint32_t width,
                   std::vector<std::pair<uint32_t, uint32_t>>* runs) {
   runs->clear();
+  // Most rows of a display do not change at all: one comparison of the whole row settles them.
   if (std::memcmp(now, old, 3ull * width) == 0) return false;
   constexpr uint32_t kChunk = 16;  // pixels, six words
   for (uint32_t x = 0; x < width; x += kChunk) {
@@ -1370,8 +1371,10 @@ int32_t QZCL_IVPS_CropResizeVgp(const QZCL_VIDEO_FRAME_T* src, const QZCL_VIDEO_
     const std::vector<uint32_t> ymap = softcard::nearest_map(in.height, out.height);
     const std::vector<uint32_t> xfirst = softcard::first_of(in.width, out.width);
     bool fresh_row = true;  // the destination row above was written by this call
-    // Source pixels written in the current source row.
-    std::vector<std::pair<uint32_t, uint32_t>> runs{{0, in.width}};
+    // The provenance copy taken over from the previous upscale holds the old rows until the
+    // changed runs are copied into it.
+    const bool update_copy = copy && copy.get() == previous.source.get();
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // source pixels written in this source row
     for (uint32_t y = 0; y < out.height; ++y) {
       uint8_t* d = out.data + y * out.stride;
       const uint8_t* s = in.data + ymap[y] * in.stride;
@@ -1394,7 +1397,7 @@ int32_t QZCL_IVPS_CropResizeVgp(const QZCL_VIDEO_FRAME_T* src, const QZCL_VIDEO_
       }
       fresh_row = true;
       for (const auto& [begin, end] : runs) {
-        if (copy && copy.get() == previous.source.get())
+        if (update_copy)
           std::memcpy(copy->pixels.data() + ymap[y] * source_row_bytes + 3ull * begin,
                       s + 3ull * begin, 3ull * (end - begin));
         softcard::scale_row(s, d, in.width, out.width, xmap, xfirst, begin, end);

@@ -14,6 +14,11 @@ compare (default)
     frame and the ratio A/B are printed, with each run's CPU split by thread (the AI thread is
     the analysis: plugin or model, tracking, drawing). For seg and depth the inference is work
     FFmpeg does not do, so their ratio is also given without the AI thread.
+    Both sides also pay once for starting and stopping (ffmpeg about half a second, a trelvo
+    channel less), which a run of weeks does not notice: the steady state is printed as well,
+    from the CPU rate of the trelvo runs between 5 s and their last 1.5 s, and from B run for
+    all and for a quarter of the frames. B once more without the overlay gives what the
+    overlay costs ffmpeg.
 
 scaling
     1, 2, 3, 4 and 6 plugin channels of 1080p30 plus the overview: CPU cores used, encoder
@@ -82,6 +87,7 @@ class Run:
         self.threads = []  # (thread id, name, CPU seconds) of every thread seen
         self.out = ""
         self.rss = []  # (seconds since start, VmRSS kB)
+        self.trace = []  # (seconds since start, CPU seconds of the whole process so far)
 
 
 def thread_cpu(pid):
@@ -102,6 +108,30 @@ def thread_cpu(pid):
         fields = text[text.rindex(")") + 2:].split()
         found[tid] = (name, (int(fields[11]) + int(fields[12])) / tick)
     return found
+
+
+def process_cpu(pid):
+    """CPU seconds of the whole process so far (its ended threads included), or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_rate(r, begin, end):
+    """CPU seconds per second of a run between two of its moments (seconds since its start),
+    from the samples around them."""
+    def at(t):
+        before = [s for s in r.trace if s[0] <= t]
+        after = [s for s in r.trace if s[0] >= t]
+        if not before or not after:
+            sys.exit("no CPU samples around %.1f s of the run" % t)
+        (t0, c0), (t1, c1) = before[-1], after[0]
+        return c0 if t1 == t0 else c0 + (c1 - c0) * (t - t0) / (t1 - t0)
+    return (at(end) - at(begin)) / (end - begin)
 
 
 def vm_rss_kb(pid):
@@ -132,6 +162,9 @@ def run(cmd, env=None, rss_every=0.0, label=None):
             for tid, value in thread_cpu(proc.pid).items():
                 last[tid] = value
             now = time.monotonic() - wall0
+            cpu = process_cpu(proc.pid)
+            if cpu is not None:
+                r.trace.append((now, cpu))
             if rss_every > 0 and now >= next_rss:
                 kb = vm_rss_kb(proc.pid)
                 if kb is not None:
@@ -244,17 +277,18 @@ def ffmpeg_b(scene, picture, frames, output):
     """Decode, overlay the picture, encode with the x264 settings of a channel output
     (platform/softcard/video_encoder.cpp): ultrafast, zerolatency, one thread, no B-frames,
     constant 3500 kbit/s with a one-second rate buffer, a keyframe every two seconds, no scene
-    cut keyframes, headers repeated at every keyframe, BT.601 limited range signalled."""
-    return ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", scene, "-i", picture,
-            "-filter_complex",
-            "[1:v]format=yuva420p,loop=loop=-1:size=1[o];"
-            "[0:v][o]overlay=format=yuv420:eof_action=pass",
-            "-frames:v", str(frames), "-c:v", "libx264", "-preset", "ultrafast",
-            "-tune", "zerolatency", "-threads", "1", "-b:v", "%dk" % BITRATE,
-            "-maxrate", "%dk" % BITRATE, "-bufsize", "%dk" % BITRATE, "-g", str(2 * FPS),
-            "-bf", "0", "-x264-params", "scenecut=0:repeat-headers=1",
-            "-color_range", "tv", "-colorspace", "smpte170m", "-color_primaries", "smpte170m",
-            "-color_trc", "smpte170m", output]
+    cut keyframes, headers repeated at every keyframe, BT.601 limited range signalled. Without a
+    picture, the same decode and encode with no overlay."""
+    overlay = ["-i", picture, "-filter_complex",
+               "[1:v]format=yuva420p,loop=loop=-1:size=1[o];"
+               "[0:v][o]overlay=format=yuv420:eof_action=pass"] if picture else []
+    return ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", scene] + overlay + [
+        "-frames:v", str(frames), "-c:v", "libx264", "-preset", "ultrafast",
+        "-tune", "zerolatency", "-threads", "1", "-b:v", "%dk" % BITRATE,
+        "-maxrate", "%dk" % BITRATE, "-bufsize", "%dk" % BITRATE, "-g", str(2 * FPS),
+        "-bf", "0", "-x264-params", "scenecut=0:repeat-headers=1",
+        "-color_range", "tv", "-colorspace", "smpte170m", "-color_primaries", "smpte170m",
+        "-color_trc", "smpte170m", output]
 
 
 def describe(r, what):
@@ -290,7 +324,12 @@ def compare(args):
     # The build measured and, with --baseline, an earlier build measured in the same rounds.
     builds = [("", args.build)] + ([("baseline ", args.baseline)] if args.baseline else [])
     seconds = str(args.seconds)
-    results = {}  # (build label, kind) -> per round: (ratio A/B, A s per frame, AI s per frame)
+    # Steady state: the CPU rate of the trelvo runs between these moments (start-up is over,
+    # shutdown has not begun), and ffmpeg's cost per frame from two lengths of B.
+    window = (5.0, args.seconds - 1.5)
+    results = {}  # (build label, kind) -> per round: dict of the figures below
+    # Per round: B's CPU s per frame, its steady s per frame, its start-up and shutdown in s,
+    # and what the overlay adds per frame.
     b_results = []
     print("compare: %s, 1080p30 scene, %s s per trelvo run, %d rounds" %
           (scene, seconds, args.rounds))
@@ -318,28 +357,59 @@ def compare(args):
                 if b is None:
                     r = run(ffmpeg_b(scene, picture, frames, os.path.join(work, "b.mp4")),
                             label="ffmpeg")
-                    b = r.cpu / frames
+                    short = frames // 4
+                    rs = run(ffmpeg_b(scene, picture, short, os.path.join(work, "b-short.mp4")),
+                             label="ffmpeg")
+                    plain = run(ffmpeg_b(scene, None, frames, os.path.join(work, "b-plain.mp4")),
+                                label="ffmpeg")
+                    steady = (r.cpu - rs.cpu) / (frames - short)
+                    b = (r.cpu / frames, steady, r.cpu - steady * frames,
+                         (r.cpu - plain.cpu) / frames)
                     b_results.append(b)
                     print("  " + describe(r, "B ffmpeg") + "  frames %d" % frames)
+                    print("  " + describe(rs, "B ffmpeg, a quarter") + "  frames %d" % short)
+                    print("  " + describe(plain, "B ffmpeg, no overlay") + "  frames %d" % frames)
                 per_frame = (a.cpu - z.cpu) / frames
-                results.setdefault((label, k), []).append(
-                    (per_frame / b, per_frame, split.get("AI", 0.0) / frames))
+                a_steady = (cpu_rate(a, *window) - cpu_rate(z, *window)) / FPS
+                figures = {"ratio": per_frame / b[0], "a": per_frame,
+                           "ai": split.get("AI", 0.0) / frames, "steady": a_steady,
+                           "steady ratio": a_steady / b[1],
+                           "fixed": a.cpu - z.cpu - a_steady * frames}
+                results.setdefault((label, k), []).append(figures)
+                print("    steady state (ms per frame): A %.2f, B %.2f, ratio %.3f" % (
+                    1000 * a_steady, 1000 * b[1], figures["steady ratio"]))
     print()
     print("medians of %d rounds, CPU per frame (the ratio is the median of the rounds' "
           "ratios):" % args.rounds)
-    print("  B ffmpeg decode + overlay + encode: %.2f ms" % (1000 * statistics.median(b_results)))
+    print("  B ffmpeg decode + overlay + encode: %.2f ms (of which the overlay %.2f ms)" % (
+        1000 * statistics.median(x[0] for x in b_results),
+        1000 * statistics.median(x[3] for x in b_results)))
     for label, _ in builds:
         for k in kinds:
             rounds = results[(label, k)]
-            ratio = statistics.median(x for x, _, _ in rounds)
-            a = statistics.median(y for _, y, _ in rounds)
-            ai = statistics.median(z for _, _, z in rounds)
+            med = {key: statistics.median(f[key] for f in rounds) for key in rounds[0]}
             line = "  %sA %-6s channel: %.2f ms (its AI thread %.2f ms)  ratio A/B %.3f" % (
-                label, k, 1000 * a, 1000 * ai, ratio)
+                label, k, 1000 * med["a"], 1000 * med["ai"], med["ratio"])
             if k in ("seg", "depth"):
-                pixels = statistics.median((y - z) / (y / x) for x, y, z in rounds)
+                pixels = statistics.median(
+                    (f["a"] - f["ai"]) / (f["a"] / f["ratio"]) for f in rounds)
                 line += "; without the inference thread ratio %.3f" % pixels
             print(line)
+    # Start-up and shutdown are what the whole run cost beyond the steady rate: a difference
+    # of noisy figures, telling only in the median.
+    print("steady state, from %.0f s to %.1f s of the trelvo runs and from two lengths of B "
+          "(a run of weeks is all steady state):" % window)
+    print("  B ffmpeg: %.2f ms per frame; start-up and shutdown %.2f s" % (
+        1000 * statistics.median(x[1] for x in b_results),
+        statistics.median(x[2] for x in b_results)))
+    for label, _ in builds:
+        for k in kinds:
+            rounds = results[(label, k)]
+            print("  %sA %-6s channel: %.2f ms per frame, ratio A/B %.3f; start-up and "
+                  "shutdown %.2f s beyond Z" % (
+                      label, k, 1000 * statistics.median(f["steady"] for f in rounds),
+                      statistics.median(f["steady ratio"] for f in rounds),
+                      statistics.median(f["fixed"] for f in rounds)))
 
 
 # ---- scaling ----

@@ -1,6 +1,11 @@
 // Speed of the software card's video path at 1080p: H.264 encoding of device images and decoding
 // of a file into device images. The work runs on the card's own threads, so every benchmark
 // reports frames per second of wall time and frames per second of process CPU time ("per core").
+//
+// A channel works at the pace of its source, like a live camera: each stage wakes for a frame,
+// works and sleeps. The paced variants (second argument 1) do the same work at 30 frames per
+// second, and BM_CopyAfterIdle copies a frame after idle gaps: on a shared host, where whatever
+// was in the caches is gone after an idle gap, the same work costs more CPU at that pace.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -8,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <random>
@@ -35,6 +41,12 @@ constexpr double kFps = 30.0;
 double process_cpu_seconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+double thread_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
@@ -67,9 +79,10 @@ std::vector<std::shared_ptr<QzImage>> moving_frames(int count) {
 }
 
 // Encodes `frames_per_stream` frames in each of `streams` encoders at once, submitting as fast
-// as they take frames.
+// as they take frames, or paced at 30 frames per second.
 void BM_Encode1080p(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
+  const bool paced = state.range(1) != 0;
   const int frames_per_stream = 90;
   const auto frames = moving_frames(30);
   uint64_t encoded = 0;
@@ -91,7 +104,12 @@ void BM_Encode1080p(benchmark::State& state) {
         encoder->SetPacketCallback([&](EncodedPacket p) { packet_bytes += p.data.size(); });
         encoder->Open(settings);
         encoder->Start();
+        auto due = std::chrono::steady_clock::now();
         for (int i = 0; i < frames_per_stream; ++i) {
+          if (paced) {
+            std::this_thread::sleep_until(due);
+            due += std::chrono::microseconds(static_cast<int64_t>(1e6 / kFps));
+          }
           // Each submission is its own wrapper, as the application submits them.
           auto& source = frames[i % frames.size()];
           std::array<qzvsdk::common::ExternalImagePlane, 3> planes;
@@ -118,11 +136,14 @@ void BM_Encode1080p(benchmark::State& state) {
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(encoded), benchmark::Counter::kIsRate);
   state.counters["fps_per_core"] = encoded / cpu;
+  state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / encoded;
   state.counters["kbit_per_frame"] = bytes * 8.0 / 1000.0 / encoded;
 }
 BENCHMARK(BM_Encode1080p)
-    ->Arg(1)
-    ->Arg(3)
+    ->ArgNames({"streams", "paced"})
+    ->Args({1, 0})
+    ->Args({3, 0})
+    ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
@@ -167,9 +188,11 @@ std::string clip_path() {
   return path;
 }
 
-// Decodes the clip into 1080p NV12 device images in `streams` pipelines at once, unpaced.
+// Decodes the clip into 1080p NV12 device images in `streams` pipelines at once, as fast as
+// they go, or paced at the clip's 30 frames per second like a live camera.
 void BM_Decode1080p(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
+  const bool paced = state.range(1) != 0;
   const uint64_t frames_per_stream = 120;
   const std::string input = clip_path();
   uint64_t decoded = 0;
@@ -186,7 +209,7 @@ void BM_Decode1080p(benchmark::State& state) {
       qzvsdk::pipeline::PipelineConfig config;
       config.input = input;
       config.loop = true;
-      config.realtime = false;
+      config.realtime = paced;
       config.output_image.format = PixelFormat::kNV12;
       config.output_image.width = kWidth;
       config.output_image.height = kHeight;
@@ -194,8 +217,10 @@ void BM_Decode1080p(benchmark::State& state) {
       pipelines.push_back(std::move(pipeline));
     }
     for (auto& p : pipelines) p->Start();
+    // Polled seldom when paced: the wake-ups of this thread count in the process's CPU time.
+    const auto poll = std::chrono::milliseconds(paced ? 10 : 1);
     for (auto& count : counts) {
-      while (*count < frames_per_stream) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (*count < frames_per_stream) std::this_thread::sleep_for(poll);
     }
     for (auto& p : pipelines) {
       p->Stop();
@@ -206,13 +231,40 @@ void BM_Decode1080p(benchmark::State& state) {
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(decoded), benchmark::Counter::kIsRate);
   state.counters["fps_per_core"] = decoded / cpu;
+  state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / decoded;
 }
 BENCHMARK(BM_Decode1080p)
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgNames({"streams", "paced"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+
+// One 1080p NV12 frame copied (the size of the render loop's copy) after an idle gap of
+// `gap_us` microseconds; the time is the copy's CPU time alone.
+void BM_CopyAfterIdle(benchmark::State& state) {
+  const auto gap = std::chrono::microseconds(state.range(0));
+  const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 3 / 2;
+  std::vector<uint8_t> from(bytes, 7), to(bytes, 1);
+  std::memcpy(to.data(), from.data(), bytes);  // both in use before the first measurement
+  for (auto _ : state) {
+    if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    const double start = thread_cpu_seconds();
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    state.SetIterationTime(thread_cpu_seconds() - start);
+  }
+}
+BENCHMARK(BM_CopyAfterIdle)
+    ->ArgName("gap_us")
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(33333)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(120);
 
 }  // namespace
 

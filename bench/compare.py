@@ -90,35 +90,36 @@ class Run:
         self.trace = []  # (seconds since start, CPU seconds of the whole process so far)
 
 
+def stat_cpu(path):
+    """Name and CPU seconds from a /proc stat file (a process's or one thread's), or None."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    seconds = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return text[text.index("(") + 1:text.rindex(")")], seconds
+
+
 def thread_cpu(pid):
     """CPU seconds of every live thread of `pid` by thread id: (name, seconds)."""
-    tick = os.sysconf("SC_CLK_TCK")
     found = {}
     try:
         tids = os.listdir("/proc/%d/task" % pid)
     except OSError:
         return found
     for tid in tids:
-        try:
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                text = f.read()
-        except OSError:
-            continue
-        name = text[text.index("(") + 1:text.rindex(")")]
-        fields = text[text.rindex(")") + 2:].split()
-        found[tid] = (name, (int(fields[11]) + int(fields[12])) / tick)
+        value = stat_cpu("/proc/%d/task/%s/stat" % (pid, tid))
+        if value is not None:
+            found[tid] = value
     return found
 
 
 def process_cpu(pid):
     """CPU seconds of the whole process so far (its ended threads included), or None."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            text = f.read()
-    except OSError:
-        return None
-    fields = text[text.rindex(")") + 2:].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    value = stat_cpu("/proc/%d/stat" % pid)
+    return None if value is None else value[1]
 
 
 def cpu_rate(r, begin, end):

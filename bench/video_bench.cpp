@@ -38,15 +38,10 @@ constexpr uint32_t kWidth = 1920;
 constexpr uint32_t kHeight = 1080;
 constexpr double kFps = 30.0;
 
-double process_cpu_seconds() {
+// CPU seconds of the process (CLOCK_PROCESS_CPUTIME_ID) or of the calling thread.
+double cpu_seconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-double thread_cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
@@ -90,7 +85,7 @@ void BM_Encode1080p(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     std::atomic<uint64_t> packet_bytes{0};
-    const double cpu_start = process_cpu_seconds();
+    const double cpu_start = cpu_seconds();
     std::vector<std::thread> threads;
     for (int s = 0; s < streams; ++s) {
       threads.emplace_back([&] {
@@ -129,7 +124,7 @@ void BM_Encode1080p(benchmark::State& state) {
       });
     }
     for (auto& t : threads) t.join();
-    cpu += process_cpu_seconds() - cpu_start;
+    cpu += cpu_seconds() - cpu_start;
     encoded += static_cast<uint64_t>(streams) * frames_per_stream;
     bytes += packet_bytes;
   }
@@ -198,7 +193,7 @@ void BM_Decode1080p(benchmark::State& state) {
   uint64_t decoded = 0;
   double cpu = 0;
   for (auto _ : state) {
-    const double cpu_start = process_cpu_seconds();
+    const double cpu_start = cpu_seconds();
     std::vector<std::unique_ptr<qzvsdk::pipeline::Pipeline>> pipelines;
     std::vector<std::unique_ptr<std::atomic<uint64_t>>> counts;
     for (int s = 0; s < streams; ++s) {
@@ -226,7 +221,7 @@ void BM_Decode1080p(benchmark::State& state) {
       p->Stop();
       decoded += p->GetStats().decoded;
     }
-    cpu += process_cpu_seconds() - cpu_start;
+    cpu += cpu_seconds() - cpu_start;
   }
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(decoded), benchmark::Counter::kIsRate);
@@ -251,10 +246,10 @@ void BM_CopyAfterIdle(benchmark::State& state) {
   std::memcpy(to.data(), from.data(), bytes);  // both in use before the first measurement
   for (auto _ : state) {
     if (gap.count() > 0) std::this_thread::sleep_for(gap);
-    const double start = thread_cpu_seconds();
+    const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     std::memcpy(to.data(), from.data(), bytes);
     benchmark::DoNotOptimize(to.data());
-    state.SetIterationTime(thread_cpu_seconds() - start);
+    state.SetIterationTime(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start);
   }
 }
 BENCHMARK(BM_CopyAfterIdle)

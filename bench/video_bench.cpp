@@ -238,14 +238,20 @@ BENCHMARK(BM_Decode1080p)
     ->Iterations(2);
 
 // One 1080p NV12 frame copied (the size of the render loop's copy) after an idle gap of
-// `gap_us` microseconds; the time is the copy's CPU time alone.
+// `gap_us` microseconds and then `spin_us` of busy waiting; the time is the copy's CPU time
+// alone. Spinning gives a host that lowers the core's clock while idle the time to raise it
+// again, so a copy that is still slow after it finds its data gone from the caches.
 void BM_CopyAfterIdle(benchmark::State& state) {
   const auto gap = std::chrono::microseconds(state.range(0));
+  const auto spin = std::chrono::microseconds(state.range(1));
   const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 3 / 2;
   std::vector<uint8_t> from(bytes, 7), to(bytes, 1);
   std::memcpy(to.data(), from.data(), bytes);  // both in use before the first measurement
   for (auto _ : state) {
     if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    const auto spin_end = std::chrono::steady_clock::now() + spin;
+    while (std::chrono::steady_clock::now() < spin_end) {
+    }
     const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     std::memcpy(to.data(), from.data(), bytes);
     benchmark::DoNotOptimize(to.data());
@@ -253,10 +259,11 @@ void BM_CopyAfterIdle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyAfterIdle)
-    ->ArgName("gap_us")
-    ->Arg(0)
-    ->Arg(1000)
-    ->Arg(33333)
+    ->ArgNames({"gap_us", "spin_us"})
+    ->Args({0, 0})
+    ->Args({1000, 0})
+    ->Args({33333, 0})
+    ->Args({33333, 3000})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(120);

@@ -329,9 +329,7 @@ def compare(args):
     # shutdown has not begun), and ffmpeg's cost per frame from two lengths of B.
     window = (5.0, args.seconds - 1.5)
     results = {}  # (build label, kind) -> per round: dict of the figures below
-    # Per round: B's CPU s per frame, its steady s per frame, its start-up and shutdown in s,
-    # and what the overlay adds per frame.
-    b_results = []
+    b_results = []  # per round: dict of B's figures below
     print("compare: %s, 1080p30 scene, %s s per trelvo run, %d rounds" %
           (scene, seconds, args.rounds))
     for i in range(args.rounds):
@@ -364,27 +362,28 @@ def compare(args):
                     plain = run(ffmpeg_b(scene, None, frames, os.path.join(work, "b-plain.mp4")),
                                 label="ffmpeg")
                     steady = (r.cpu - rs.cpu) / (frames - short)
-                    b = (r.cpu / frames, steady, r.cpu - steady * frames,
-                         (r.cpu - plain.cpu) / frames)
+                    b = {"per frame": r.cpu / frames, "steady": steady,
+                         "fixed": r.cpu - steady * frames,
+                         "overlay": (r.cpu - plain.cpu) / frames}
                     b_results.append(b)
                     print("  " + describe(r, "B ffmpeg") + "  frames %d" % frames)
                     print("  " + describe(rs, "B ffmpeg, a quarter") + "  frames %d" % short)
                     print("  " + describe(plain, "B ffmpeg, no overlay") + "  frames %d" % frames)
                 per_frame = (a.cpu - z.cpu) / frames
                 a_steady = (cpu_rate(a, *window) - cpu_rate(z, *window)) / FPS
-                figures = {"ratio": per_frame / b[0], "a": per_frame,
+                figures = {"ratio": per_frame / b["per frame"], "a": per_frame,
                            "ai": split.get("AI", 0.0) / frames, "steady": a_steady,
-                           "steady ratio": a_steady / b[1],
+                           "steady ratio": a_steady / b["steady"],
                            "fixed": a.cpu - z.cpu - a_steady * frames}
                 results.setdefault((label, k), []).append(figures)
                 print("    steady state (ms per frame): A %.2f, B %.2f, ratio %.3f" % (
-                    1000 * a_steady, 1000 * b[1], figures["steady ratio"]))
+                    1000 * a_steady, 1000 * b["steady"], figures["steady ratio"]))
     print()
     print("medians of %d rounds, CPU per frame (the ratio is the median of the rounds' "
           "ratios):" % args.rounds)
     print("  B ffmpeg decode + overlay + encode: %.2f ms (of which the overlay %.2f ms)" % (
-        1000 * statistics.median(x[0] for x in b_results),
-        1000 * statistics.median(x[3] for x in b_results)))
+        1000 * statistics.median(x["per frame"] for x in b_results),
+        1000 * statistics.median(x["overlay"] for x in b_results)))
     for label, _ in builds:
         for k in kinds:
             rounds = results[(label, k)]
@@ -401,8 +400,8 @@ def compare(args):
     print("steady state, from %.0f s to %.1f s of the trelvo runs and from two lengths of B "
           "(a run of weeks is all steady state):" % window)
     print("  B ffmpeg: %.2f ms per frame; start-up and shutdown %.2f s" % (
-        1000 * statistics.median(x[1] for x in b_results),
-        statistics.median(x[2] for x in b_results)))
+        1000 * statistics.median(x["steady"] for x in b_results),
+        statistics.median(x["fixed"] for x in b_results)))
     for label, _ in builds:
         for k in kinds:
             rounds = results[(label, k)]

@@ -50,15 +50,13 @@ TEST(TrelvoChannels, TwoChannelsRunAndStopInOrderOnSignal) {
   json b = channel(dir, "b", "other", {{"detections", boxes}});
   b.erase("name");
   b["source_fps"] = 25;
-  ProcessOptions options;
-  options.signal_after = 0;
-  options.signal_when_output_has = "\"event\":\"stats\"";
-  const ProcessResult r = run_trelvo(config(dir, json::array({a, b})), "", options);
+  const ProcessResult r = run_trelvo(config(dir, json::array({a, b})), "", until_first_stats());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto events = r.events();
   ASSERT_GE(events.size(), 2u) << r.out;
   EXPECT_EQ(events.back(), (json{{"event", "exit"}, {"errors", 0}}));
-  const json stats = r.of_kind("stats").at(0);
+  ASSERT_TRUE(has_event(r, "stats"));
+  const json stats = r.of_kind("stats")[0];
   ASSERT_EQ(stats["channels"].size(), 2u);
   const json& ca = stats["channels"][0];
   const json& cb = stats["channels"][1];
@@ -107,9 +105,11 @@ TEST(TrelvoChannels, UnconfirmedDetectionsAreShownOnRequest) {
   shown["show_unconfirmed_detections"] = true;
   json hidden = channel(dir, "hidden", "vehicle", jumping);
   hidden["enable_tracking"] = true;
-  const ProcessResult r = run_trelvo(config(dir, json::array({shown, hidden})), "10.5");
+  const ProcessResult r =
+      run_trelvo(config(dir, json::array({shown, hidden})), "", until_first_stats());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const json stats = r.of_kind("stats").at(0);
+  ASSERT_TRUE(has_event(r, "stats"));
+  const json stats = r.of_kind("stats")[0];
   EXPECT_EQ(stats["channels"][0]["objects"], 1);
   EXPECT_EQ(stats["channels"][1]["objects"], 0);
 }
@@ -230,7 +230,7 @@ TEST(TrelvoChannels, SourceThatNeverDeliversEndsTheRunAfterThirtySeconds) {
   ASSERT_GE(events.size(), 2u) << r.out;
   // Statistics at 10 and 20 s; the liveness check of the cycle at 30 s comes before its
   // statistics.
-  EXPECT_EQ(r.of_kind("stats").size(), 2u);
+  ASSERT_EQ(r.of_kind("stats").size(), 2u) << r.last_lines();
   EXPECT_EQ(events[events.size() - 2], (json{{"event", "fatal"}, {"error", "No video gate"}}));
   EXPECT_EQ(events.back(), (json{{"event", "exit"}, {"errors", 1}}));
   // Nothing of the overview was submitted.

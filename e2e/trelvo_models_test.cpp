@@ -162,7 +162,8 @@ TEST(TrelvoModels, ShippedStandInModelsRunOnAGeneratedScene) {
   json seg = model_channel(dir, "seg", "seg", shipped_model("seg"), scene.video);
   seg["enable_tracking"] = true;
   const json depth = model_channel(dir, "depth", "depth", shipped_model("depth"), scene.video);
-  const ProcessResult r = run_trelvo(config(dir, json::array({seg, depth})), "11");
+  const ProcessResult r =
+      run_trelvo(config(dir, json::array({seg, depth})), "", until_first_stats());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   const std::vector<json> models = r.of_kind("model");
@@ -180,8 +181,8 @@ TEST(TrelvoModels, ShippedStandInModelsRunOnAGeneratedScene) {
                   {"outputs",
                    {{{"name", "depth"}, {"shape", {1, 1, 259, 259}}, {"bytes", 259 * 259 * 4}}}}}));
 
+  ASSERT_TRUE(has_event(r, "stats"));
   const std::vector<json> stats = r.of_kind("stats");
-  ASSERT_FALSE(stats.empty()) << r.out;
   for (const json& channel : stats[0]["channels"]) {
     EXPECT_GT(channel["inferred"].get<int>(), 5) << channel;
     EXPECT_NEAR(channel["rendered"].get<double>(), channel["decoded"].get<double>(), 6) << channel;

@@ -83,6 +83,7 @@ TEST(TrelvoOutputs, KilledRunLeavesPlayableRecordings) {
       config(dir, json::array({channel("cam", dir + "/cam.mp4")}), dir + "/overview.mp4"), "",
       options);
   ASSERT_EQ(r.signal, SIGKILL) << r.out << r.err;
+  ASSERT_TRUE(has_event(r, "stats"));
   const std::vector<json> stats = r.of_kind("stats");
   ASSERT_EQ(stats.size(), 1u) << r.out;
   const struct {

@@ -36,6 +36,42 @@ std::vector<nlohmann::json> ProcessResult::of_kind(const std::string& kind) cons
   return found;
 }
 
+namespace {
+
+// The last `count` lines of `text`, without a final line break.
+std::string tail(const std::string& text, size_t count) {
+  size_t begin = text.size();
+  if (begin > 0 && text[begin - 1] == '\n') --begin;
+  for (size_t found = 0; begin > 0; --begin) {
+    if (text[begin - 1] == '\n' && ++found == count) break;
+  }
+  std::string lines = text.substr(begin);
+  if (!lines.empty() && lines.back() == '\n') lines.pop_back();
+  return lines;
+}
+
+}  // namespace
+
+std::string ProcessResult::last_lines(size_t count) const {
+  return "last lines of standard output:\n" + tail(out, count) +
+         "\nlast lines of standard error:\n" + tail(err, count);
+}
+
+::testing::AssertionResult has_event(const ProcessResult& result, const std::string& kind) {
+  if (!result.of_kind(kind).empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the run printed no \"" << kind << "\" line (status " << result.status << ", signal "
+         << result.signal << (result.timed_out ? ", timed out" : "") << "); "
+         << result.last_lines();
+}
+
+ProcessOptions until_first_stats(ProcessOptions options) {
+  options.signal_number = SIGINT;
+  options.signal_after = 0;
+  options.signal_when_output_has = "\"event\":\"stats\"";
+  return options;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int out_pipe[2];
   int err_pipe[2];

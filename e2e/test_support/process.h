@@ -2,6 +2,8 @@
 // its standard output and standard error, and can signal it. Used by the end-to-end tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,7 +23,14 @@ struct ProcessResult {
   std::vector<nlohmann::json> events() const;
   // Those of one kind ("event" member), in order.
   std::vector<nlohmann::json> of_kind(const std::string& kind) const;
+  // The last `count` lines of standard output and of standard error, for failure messages.
+  std::string last_lines(size_t count = 12) const;
 };
+
+// Success when the run printed at least one event line of `kind`; otherwise a failure that
+// names the missing line and shows the run's last lines, so that a test reads the line only
+// after `ASSERT_TRUE(has_event(r, "stats"))`.
+::testing::AssertionResult has_event(const ProcessResult& result, const std::string& kind);
 
 // One signal of a series. Once the previous one is sent (the first: from the start) and
 // `output_has` has appeared on standard output and `error_has` on standard error (empty: no
@@ -49,6 +58,11 @@ struct ProcessOptions {
   // Further signals, sent in order after the one above (if any).
   std::vector<SignalStep> signals;
 };
+
+// Options that end the run with SIGINT as soon as its first "stats" line has appeared, 10 s
+// into the main loop on any build: a run of a fixed duration may end before a build slowed
+// down by a sanitizer gets there. Any `signal_*` settings of `options` are replaced.
+ProcessOptions until_first_stats(ProcessOptions options = {});
 
 // Runs `argv` to its end. A report of a sanitizer in the child's standard error (an
 // instrumented build) fails the calling test.

@@ -23,7 +23,7 @@ compare (default)
 scaling
     1, 2, 3, 4 and 6 plugin channels of 1080p30 plus the overview: CPU cores used, encoder
     drops, render_replaced and whether the run kept real time; printed as a Markdown table with
-    the machine and date, and written into the README's performance section with --readme.
+    the machine and date, and written into docs/performance.md's scaling section with --doc.
 
 memory
     Four channels like examples/demo.json (count, a tracked plugin channel, seg, depth) for
@@ -474,23 +474,24 @@ def scaling(args):
     table = "\n".join(lines)
     print()
     print(table)
-    if args.readme:
-        write_readme_table(args.readme, table)
+    if args.doc:
+        write_doc_table(args.doc, table)
 
 
 BEGIN, END = "<!-- scaling table: begin -->", "<!-- scaling table: end -->"
 
 
-def write_readme_table(readme, table):
-    with open(readme) as f:
+def write_doc_table(doc, table):
+    """Replaces what stands between the scaling table's markers of a Markdown page."""
+    with open(doc) as f:
         text = f.read()
     if BEGIN not in text or END not in text:
-        sys.exit("%s has no %s ... %s section" % (readme, BEGIN, END))
+        sys.exit("%s has no %s ... %s section" % (doc, BEGIN, END))
     head, rest = text.split(BEGIN, 1)
     _, tail = rest.split(END, 1)
-    with open(readme, "w") as f:
+    with open(doc, "w") as f:
         f.write(head + BEGIN + "\n" + table + "\n" + END + tail)
-    print("wrote the table into %s" % readme)
+    print("wrote the table into %s" % doc)
 
 
 # ---- memory ----
@@ -573,7 +574,8 @@ def main():
     parser.add_argument("--baseline", help="compare: an earlier build directory, measured in "
                         "the same rounds")
     parser.add_argument("--channels", default="1,2,3,4,6", help="scaling: channel counts")
-    parser.add_argument("--readme", help="scaling: write the table into this README")
+    parser.add_argument("--doc", help="scaling: write the table between the scaling table's "
+                        "markers of this page (make bench-scaling: docs/performance.md)")
     parser.add_argument("--every", type=float, default=10.0, help="memory: sampling period")
     parser.add_argument("--csv", default="out/memory.csv",
                         help="memory: where to write the curve (PNG beside it)")

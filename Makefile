@@ -55,9 +55,9 @@ demo-street: configure
 bench: build
 	@bash bench/run_benchmarks.sh $(BUILD)
 
-# 1, 2, 3, 4 and 6 channels plus the overview; the table goes into README.md.
+# 1, 2, 3, 4 and 6 channels plus the overview; the table goes into docs/performance.md.
 bench-scaling: build
-	@/usr/bin/python3 bench/compare.py scaling --build $(BUILD) --readme README.md
+	@/usr/bin/python3 bench/compare.py scaling --build $(BUILD) --doc docs/performance.md
 
 # Four channels for ten minutes; the resident-memory curve lands in out/memory.csv and .png.
 bench-memory: build

@@ -23,7 +23,7 @@ compare (default)
 scaling
     1, 2, 3, 4 and 6 plugin channels of 1080p30 plus the overview: CPU cores used, encoder
     drops, render_replaced and whether the run kept real time; printed as a Markdown table with
-    the machine and date, and written into the README's performance section with --readme.
+    the machine and date, and written into docs/performance.md's scaling section with --doc.
 
 memory
     Four channels like examples/demo.json (count, a tracked plugin channel, seg, depth) for
@@ -37,7 +37,6 @@ import argparse
 import datetime
 import json
 import os
-import platform
 import shutil
 import statistics
 import subprocess
@@ -46,33 +45,14 @@ import tempfile
 import textwrap
 import time
 
+import procfs
+
 FPS = 30
 BITRATE = 3500  # kbit/s of a channel output, as the application opens it
 OVERVIEW_BITRATE = 8000
 
 
 # ---- The machine ----
-
-def machine():
-    """Model name and cores from /proc/cpuinfo."""
-    model, cores = platform.processor() or "unknown", 0
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    cores += 1
-    except OSError:
-        pass
-    return model, cores or os.cpu_count()
-
-
-def cpu_counters():
-    """The machine's CPU jiffies: total and stolen by the hypervisor."""
-    with open("/proc/stat") as f:
-        fields = [int(x) for x in f.readline().split()[1:]]
-    return sum(fields[:8]), fields[7]
-
 
 def load_average():
     return os.getloadavg()[0]
@@ -90,38 +70,6 @@ class Run:
         self.trace = []  # (seconds since start, CPU seconds of the whole process so far)
 
 
-def stat_cpu(path):
-    """Name and CPU seconds from a /proc stat file (a process's or one thread's), or None."""
-    try:
-        with open(path) as f:
-            text = f.read()
-    except OSError:
-        return None
-    fields = text[text.rindex(")") + 2:].split()
-    seconds = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    return text[text.index("(") + 1:text.rindex(")")], seconds
-
-
-def thread_cpu(pid):
-    """CPU seconds of every live thread of `pid` by thread id: (name, seconds)."""
-    found = {}
-    try:
-        tids = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return found
-    for tid in tids:
-        value = stat_cpu("/proc/%d/task/%s/stat" % (pid, tid))
-        if value is not None:
-            found[tid] = value
-    return found
-
-
-def process_cpu(pid):
-    """CPU seconds of the whole process so far (its ended threads included), or None."""
-    value = stat_cpu("/proc/%d/stat" % pid)
-    return None if value is None else value[1]
-
-
 def cpu_rate(r, begin, end):
     """CPU seconds per second of a run between two of its moments (seconds since its start),
     from the samples around them."""
@@ -135,22 +83,11 @@ def cpu_rate(r, begin, end):
     return (at(end) - at(begin)) / (end - begin)
 
 
-def vm_rss_kb(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
 def run(cmd, env=None, rss_every=0.0, label=None):
     """Runs cmd to its end, sampling its threads (and its resident memory every `rss_every`
     seconds when that is above 0)."""
     r = Run()
-    total0, steal0 = cpu_counters()
+    total0, steal0 = procfs.machine_cpu()
     load0 = load_average()
     wall0 = time.monotonic()
     out_path = tempfile.mktemp(prefix="trelvo-bench-out.")
@@ -160,14 +97,14 @@ def run(cmd, env=None, rss_every=0.0, label=None):
         next_rss = 0.0
         usage = status = None
         while True:
-            for tid, value in thread_cpu(proc.pid).items():
+            for tid, value in procfs.thread_cpu(proc.pid).items():
                 last[tid] = value
             now = time.monotonic() - wall0
-            cpu = process_cpu(proc.pid)
+            cpu = procfs.process_cpu(proc.pid)
             if cpu is not None:
                 r.trace.append((now, cpu))
             if rss_every > 0 and now >= next_rss:
-                kb = vm_rss_kb(proc.pid)
+                kb = procfs.vm_rss_kb(proc.pid)
                 if kb is not None:
                     r.rss.append((now, kb))
                 next_rss += rss_every
@@ -180,7 +117,7 @@ def run(cmd, env=None, rss_every=0.0, label=None):
             time.sleep(0.2)
     r.wall = time.monotonic() - wall0
     r.cpu = usage.ru_utime + usage.ru_stime
-    total1, steal1 = cpu_counters()
+    total1, steal1 = procfs.machine_cpu()
     r.steal = 100.0 * (steal1 - steal0) / max(1, total1 - total0)
     r.load = (load0 + load_average()) / 2
     r.threads = sorted((int(tid), name, seconds) for tid, (name, seconds) in last.items())
@@ -436,7 +373,7 @@ def scaling(args):
     scenes = [make_scene(build, os.path.join(work, "scene%d.mp4" % s), s, seconds=20)
               for s in (7, 11, 23)]
     counts = [int(n) for n in args.channels.split(",")]
-    model, cores = machine()
+    model, cores = procfs.machine()
     rows = []
     for n in counts:
         channels = [channel_entry(build, "c%d" % i, "vehicle", scenes[i % len(scenes)],
@@ -474,23 +411,24 @@ def scaling(args):
     table = "\n".join(lines)
     print()
     print(table)
-    if args.readme:
-        write_readme_table(args.readme, table)
+    if args.doc:
+        write_doc_table(args.doc, table)
 
 
 BEGIN, END = "<!-- scaling table: begin -->", "<!-- scaling table: end -->"
 
 
-def write_readme_table(readme, table):
-    with open(readme) as f:
+def write_doc_table(doc, table):
+    """Replaces what stands between the scaling table's markers of a Markdown page."""
+    with open(doc) as f:
         text = f.read()
     if BEGIN not in text or END not in text:
-        sys.exit("%s has no %s ... %s section" % (readme, BEGIN, END))
+        sys.exit("%s has no %s ... %s section" % (doc, BEGIN, END))
     head, rest = text.split(BEGIN, 1)
     _, tail = rest.split(END, 1)
-    with open(readme, "w") as f:
+    with open(doc, "w") as f:
         f.write(head + BEGIN + "\n" + table + "\n" + END + tail)
-    print("wrote the table into %s" % readme)
+    print("wrote the table into %s" % doc)
 
 
 # ---- memory ----
@@ -573,7 +511,8 @@ def main():
     parser.add_argument("--baseline", help="compare: an earlier build directory, measured in "
                         "the same rounds")
     parser.add_argument("--channels", default="1,2,3,4,6", help="scaling: channel counts")
-    parser.add_argument("--readme", help="scaling: write the table into this README")
+    parser.add_argument("--doc", help="scaling: write the table between the scaling table's "
+                        "markers of this page (make bench-scaling: docs/performance.md)")
     parser.add_argument("--every", type=float, default=10.0, help="memory: sampling period")
     parser.add_argument("--csv", default="out/memory.csv",
                         help="memory: where to write the curve (PNG beside it)")
@@ -586,7 +525,7 @@ def main():
     for tool in ("ffmpeg", "ffprobe"):
         if shutil.which(tool) is None:
             sys.exit("%s is needed (Debian package ffmpeg)" % tool)
-    model, cores = machine()
+    model, cores = procfs.machine()
     print("machine: %s, %d cores; %s" % (model, cores, datetime.datetime.now().isoformat(
         timespec="minutes")))
     own = args.work is None

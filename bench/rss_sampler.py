@@ -22,26 +22,21 @@ import subprocess
 import sys
 import time
 
+import procfs
+
 
 def status(pid):
-    """VmRSS, RssAnon and RssFile in kB and the thread count from /proc/<pid>/status; None once
-    the process is gone."""
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            fields = dict(line.split(":", 1) for line in f if ":" in line)
-    except (FileNotFoundError, ProcessLookupError):
+    """VmRSS, RssAnon and RssFile in kB and the thread count; None once the process is gone."""
+    fields = procfs.status(pid)
+    if fields is None or "VmRSS" not in fields:  # a zombie has no memory left to report
         return None
-    if "VmRSS" not in fields:  # a zombie has no memory left to report
-        return None
-    kb = lambda name: int(fields.get(name, "0 kB").split()[0])
-    return kb("VmRSS"), kb("RssAnon"), kb("RssFile"), int(fields["Threads"].split()[0])
+    return (fields["VmRSS"], fields.get("RssAnon", 0), fields.get("RssFile", 0),
+            fields["Threads"])
 
 
 def descriptors(pid):
-    try:
-        return len(os.listdir("/proc/%d/fd" % pid))
-    except OSError:
-        return -1
+    count = procfs.descriptors(pid)
+    return -1 if count is None else count
 
 
 def main():

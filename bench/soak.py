@@ -33,6 +33,8 @@ import subprocess
 import sys
 import time
 
+import procfs
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -68,18 +70,10 @@ def configuration(build, out):
 
 def sample(pid):
     """(resident kB, threads, open descriptors) of a live process, or None once it is gone."""
-    try:
-        rss = threads = None
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    rss = int(line.split()[1])
-                elif line.startswith("Threads:"):
-                    threads = int(line.split()[1])
-        fds = len(os.listdir(f"/proc/{pid}/fd"))
-        return rss, threads, fds
-    except (FileNotFoundError, ProcessLookupError):
+    fields, fds = procfs.status(pid), procfs.descriptors(pid)
+    if fields is None or fds is None:
         return None
+    return fields.get("VmRSS"), fields.get("Threads"), fds
 
 
 def plays(path):

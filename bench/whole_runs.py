@@ -14,12 +14,7 @@ import resource
 import subprocess
 import time
 
-
-def cpu_times():
-    """The machine's CPU counters (jiffies): total and stolen by the hypervisor."""
-    with open("/proc/stat") as f:
-        fields = [int(x) for x in f.readline().split()[1:]]
-    return sum(fields[:8]), fields[7]
+import procfs
 
 
 def child_cpu():
@@ -31,10 +26,10 @@ def timed(cmd, env=None):
     """Runs cmd; returns (stdout, CPU seconds, wall seconds). Says how much of the machine the
     hypervisor took meanwhile: on a shared host, stolen time makes real-time runs fall behind."""
     cpu0, wall0 = child_cpu(), time.monotonic()
-    total0, steal0 = cpu_times()
+    total0, steal0 = procfs.machine_cpu()
     out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True).stdout
-    total1, steal1 = cpu_times()
+    total1, steal1 = procfs.machine_cpu()
     print("  (CPU stolen by the host during %s: %.1f%%)" %
           (os.path.basename(cmd[0]), 100.0 * (steal1 - steal0) / max(1, total1 - total0)))
     return out, child_cpu() - cpu0, time.monotonic() - wall0

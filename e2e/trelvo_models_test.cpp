@@ -215,6 +215,20 @@ TEST(TrelvoModels, ModelFailuresEndTheRunWithTheirMessage) {
   const std::string depth_planes = flat_depth_model(dir + "/planes.onnx", {1, 2, 8, 8}, 1.0f);
   const std::string depth_zero = flat_depth_model(dir + "/zero.onnx", {1, 1, 8, 8}, 0.0f);
   const std::string depth_ok = flat_depth_model(dir + "/ok.onnx", {1, 1, 8, 8}, 2.0f);
+  // The card says why it refuses these, on standard error, before the fatal line.
+  const std::string half_floats = dir + "/half.onnx";
+  {
+    Model m;
+    m.output("y", m.mean(m.input("x", Element::kFloat16, {1, 3, 32, 32})));
+    m.write(half_floats);
+  }
+  const std::string misdeclared = dir + "/misdeclared.onnx";
+  {
+    Model m;
+    const Value image = m.input("images", Element::kFloat, {1, 3, 32, 32});
+    m.output("depth", m.from_mean(image, {1, 1, 32, 32}, 0.0f, {1.0f}), {1, 1, 16, 16});
+    m.write(misdeclared);
+  }
 
   // Rows run a plugin channel beside the model channel (its recording must survive the
   // failure), except where the card's copies are counted: the plugin channel's own uploads
@@ -228,11 +242,19 @@ TEST(TrelvoModels, ModelFailuresEndTheRunWithTheirMessage) {
     const char* event;  // "fatal" at start-up, "channel_error" from the AI thread
     std::string error;
     bool alone = false;
+    std::string why = "";  // on standard error: the card's reason
   } cases[] = {
       {"seg", missing, "", "fatal", "Missing model " + missing},
       {"depth", garbage, "", "fatal", "NPU model init failed " + garbage},
       {"depth", depth_ok, "engine.load", "fatal", "NPU model init failed " + depth_ok},
       {"seg", nhwc_float, "", "fatal", "Unexpected input datatype"},
+      {"seg", half_floats, "", "fatal", "NPU model init failed " + half_floats, false,
+       "model refused: input \"x\" has element type float16; the card takes uint8 or float32 "
+       "inputs"},
+      // Announcing [1, 1, 16, 16] would make every inference fail: refused before the line.
+      {"depth", misdeclared, "", "fatal", "NPU model init failed " + misdeclared, false,
+       "model refused: output \"depth\" is declared [1, 1, 16, 16] but the network computes "
+       "[1, 1, 32, 32]"},
       {"seg", depth_ok, "", "channel_error", "YOLO26 seg requires 10 output tensors"},
       {"depth", depth_two, "", "channel_error", "Depth outputs"},
       {"depth", depth_planes, "", "channel_error", "Depth layout"},
@@ -265,6 +287,10 @@ TEST(TrelvoModels, ModelFailuresEndTheRunWithTheirMessage) {
     const std::vector<json> failures = r.of_kind(c.event);
     ASSERT_EQ(failures.size(), 1u) << r.out;
     EXPECT_EQ(failures[0]["error"], c.error);
+    if (!c.why.empty()) {
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      EXPECT_TRUE(r.of_kind("model").empty()) << r.out;
+    }
     if (std::string(c.event) == "channel_error") {
       EXPECT_EQ(failures[0]["channel"], "model");
       // A run that fails on its first result may end before an output has a frame; whatever

@@ -4,7 +4,9 @@
 // models show that the pictures come out as a user sees them.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -197,6 +199,120 @@ TEST(TrelvoModels, ShippedStandInModelsRunOnAGeneratedScene) {
   const double far = cv::mean(grey(cv::Rect(0, 330, 1920, 60)))[0];
   const double near = cv::mean(grey(cv::Rect(0, 690, 1920, 60)))[0];
   EXPECT_GT(near, far + 20);
+}
+
+// Runs one of the tools/ Python scripts; its failure fails the test with its standard error.
+void run_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/python3"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv[1] = source_path("tools/" + argv[1]);
+  const ProcessResult r = run_process(argv);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+json read_json(const std::string& path) {
+  std::ifstream in(path);
+  return json::parse(in);
+}
+
+// A rectangle of model-input pixels (x1, y1, x2, y2) in frame pixels, for a model input whose
+// side is `scale` times the frame's width and holds the frame at its top.
+cv::Rect in_frame(const json& r, double scale) {
+  const auto x1 = static_cast<int>(std::ceil(r[0].get<double>() / scale));
+  const auto y1 = static_cast<int>(std::ceil(r[1].get<double>() / scale));
+  return {x1, y1, static_cast<int>(r[2].get<double>() / scale) - x1,
+          static_cast<int>(r[3].get<double>() / scale) - y1};
+}
+
+// Exports as users bring them (the shape of a YOLO26-seg export with its post-processing tail,
+// a relative-depth export giving inverse depth for ImageNet-normalised input), with planted
+// weights, prepared by tools/prepare_model.py: the channels find the export's own detections
+// and paint their masks where its prototypes and boxes put them, and show near as bright.
+TEST(TrelvoModels, UsersExportsRunOncePrepared) {
+  const std::string dir = temp_dir("models-exports");
+  run_tool({"sample_exports.py", "seg", dir + "/seg_export.onnx", dir + "/seg.json"});
+  run_tool({"prepare_model.py", "seg", dir + "/seg_export.onnx", dir + "/seg.onnx"});
+  run_tool({"sample_exports.py", "depth", dir + "/depth_export.onnx", dir + "/depth.json"});
+  run_tool({"prepare_model.py", "depth", dir + "/depth_export.onnx", dir + "/depth.onnx",
+            "--inverse", "--mean", "0.485", "0.456", "0.406", "--std", "0.229", "0.224", "0.225"});
+  const json seg = read_json(dir + "/seg.json");
+  const json depth = read_json(dir + "/depth.json");
+  const ProcessResult r = run_trelvo(
+      config(dir, json::array(
+                      {model_channel(dir, "seg", "seg", dir + "/seg.onnx", still_scene()),
+                       model_channel(dir, "depth", "depth", dir + "/depth.onnx", still_scene())})),
+      std::to_string(3 * slowdown()));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  // The card layout, as the channels announce it.
+  const std::vector<json> models = r.of_kind("model");
+  ASSERT_EQ(models.size(), 2u) << r.out;
+  const int side = seg["input"];
+  EXPECT_EQ(models[0]["input"], json({1, side, side, 3}));
+  ASSERT_EQ(models[0]["outputs"].size(), 10u);
+  for (int head = 0; head < 3; ++head) {
+    const int stride = 8 << head, grid = side / stride;
+    const char* roles[] = {"box", "cls", "coef"};
+    const int channels[] = {4, 80, 32};
+    for (int k = 0; k < 3; ++k) {
+      const json& o = models[0]["outputs"][3 * head + k];
+      EXPECT_EQ(o["name"], "p" + std::to_string(stride) + "_" + roles[k]);
+      EXPECT_EQ(o["shape"], json({1, grid, grid, channels[k]}));
+    }
+  }
+  EXPECT_EQ(models[0]["outputs"][9]["shape"], json({1, 32, side / 4, side / 4}));
+  const int cells = depth["output"];
+  EXPECT_EQ(models[1]["outputs"][0]["shape"], json({1, 1, cells, cells}));
+
+  // Seg: every detection of the export's own output is painted in its class colour where its
+  // box and its prototype region meet, and nowhere else in its box or its region. The scene
+  // stands still, so the last frame (surest to follow a result) is compared with the source.
+  const VideoInfo whole = probe_video(dir + "/seg.mp4");
+  ASSERT_GT(whole.frames, 0);
+  const VideoInfo out = probe_video(dir + "/seg.mp4", {whole.frames - 1});
+  const VideoInfo src = probe_video(still_scene(), {20});
+  ASSERT_TRUE(out.ok && src.ok);
+  cv::Mat road;
+  cv::resize(src.samples[0], road, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
+  const double scale = side / 1920.0;
+  const double alpha = 115.0 / 255.0;
+  ASSERT_EQ(seg["detections"].size(), 3u);
+  for (const json& d : seg["detections"]) {
+    SCOPED_TRACE("class " + std::to_string(d["class"].get<int>()));
+    const cv::Rect on = in_frame(d["mask_on"], scale);
+    const cv::Scalar colour = color(d["class"].get<int>());
+    const cv::Vec3d seen = mean_of(out.samples[0], on), under = mean_of(road, on);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(seen[c], (1 - alpha) * under[c] + alpha * colour[c], 12) << "channel " << c;
+    for (const char* clear : {"mask_off_in_box", "mask_off_past_box"}) {
+      const cv::Rect area = in_frame(d[clear], scale);
+      EXPECT_LT(cv::norm(mean_of(out.samples[0], area) - mean_of(road, area)), 8) << clear;
+    }
+  }
+
+  // Depth: the near object is bright, the ground beside it darker. Output cells map onto the
+  // frame through the centred placement of the frame in the model input.
+  const VideoInfo shown = probe_video(dir + "/depth.mp4", {20});
+  ASSERT_TRUE(shown.ok);
+  const double input = depth["input"], per_cell = input / cells;
+  const double depth_scale = input / 1920.0;
+  const double pad_y = std::floor((input - std::round(1080 * depth_scale)) / 2);
+  auto cells_in_frame = [&](const json& c) {
+    auto x = [&](double cell) { return static_cast<int>(cell * per_cell / depth_scale); };
+    auto y = [&](double cell) { return static_cast<int>((cell * per_cell - pad_y) / depth_scale); };
+    return cv::Rect(cv::Point(x(c[1].get<double>()) + 15, y(c[0].get<double>()) + 15),
+                    cv::Point(x(c[3].get<double>()) - 15, y(c[2].get<double>()) - 15));
+  };
+  cv::Mat grey;
+  cv::cvtColor(shown.samples[0], grey, cv::COLOR_BGR2GRAY);
+  const double near = cv::mean(grey(cells_in_frame(depth["near"])))[0];
+  const double beside = cv::mean(grey(cells_in_frame(depth["beside"])))[0];
+  EXPECT_GT(near, beside + 60) << near << " " << beside;
+  // The ground comes nearer towards the bottom (rows below the object).
+  const double higher = cv::mean(grey(cv::Rect(0, 450, 1920, 60)))[0];
+  const double lower = cv::mean(grey(cv::Rect(0, 960, 1920, 60)))[0];
+  EXPECT_GT(lower, higher + 20) << lower << " " << higher;
+  EXPECT_EQ(r.events().back(), (json{{"event", "exit"}, {"errors", 0}}));
 }
 
 TEST(TrelvoModels, ModelFailuresEndTheRunWithTheirMessage) {

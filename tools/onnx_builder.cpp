@@ -133,6 +133,16 @@ Value Model::constant(const std::vector<int64_t>& shape, const std::vector<float
   return Value{name, shape, Element::kFloat};
 }
 
+Value Model::short_constant(const std::vector<int64_t>& shape, size_t stored) {
+  auto* tensor = graph_->model.mutable_graph()->add_initializer();
+  const std::string name = fresh_name("short");
+  tensor->set_name(name);
+  tensor->set_data_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : shape) tensor->add_dims(d);
+  tensor->set_raw_data(std::string(stored * sizeof(float), '\0'));
+  return Value{name, shape, Element::kFloat};
+}
+
 Value Model::add_node(const std::string& type, const std::vector<std::string>& inputs,
                       const std::vector<int64_t>& shape, const std::vector<Attribute>& attributes) {
   auto* node = graph_->model.mutable_graph()->add_node();

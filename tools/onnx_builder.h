@@ -73,6 +73,9 @@ class Model {
 
   // A float initializer of `shape`; `values` holds one value per element, or one value for all.
   Value constant(const std::vector<int64_t>& shape, const std::vector<float>& values);
+  // A float constant declared of `shape` that holds only `stored` values (as raw data): a
+  // malformed file, for runtimes that must refuse it rather than read past its end.
+  Value short_constant(const std::vector<int64_t>& shape, size_t stored);
   // x as float (a Cast node for uint8 values; float values are returned as they are).
   Value as_float(const Value& x);
   // x * factor + offset, element-wise.

@@ -1116,6 +1116,10 @@ def main(argv):
     except Refused as e:
         print("%s: refused: %s" % (NAME, e), file=sys.stderr)
         return 1
+    except Exception as e:  # a malformed export that the checks above did not foresee
+        print("%s: refused: the export is not what it seems: %s: %s" % (NAME, type(e).__name__, e),
+              file=sys.stderr)
+        return 1
     print("%s %s: %s -> %s" % (NAME, args.kind, args.export, args.out))
     print("  export: opset %s, %d nodes; input %s; outputs %s"
           % (graph.opset, len(graph.nodes), export_inputs, export_outputs))

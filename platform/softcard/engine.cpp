@@ -6,12 +6,12 @@
 // bytes. Then every model runs once on zero inputs, before anything is presented: outputs
 // declared with symbolic dimensions take the shape the run gives, and a declared shape the run
 // does not give is refused, so that nobody sizes buffers or announces a shape the network does
-// not produce. Before that run, OpenCV's estimate of the memory its intermediate results take at
-// the model's input size must stay within kMaxWorkingBytes: a model that would eat the machine is
-// refused instead of run. A refused model gives QZCLRT_ERR_BAD_MODEL and one logger line (error
-// level, standard error) saying why, naming the input or output concerned; OpenCV's own
-// diagnostics are silenced (qzclrtEngineInit) and their substance, the exception it throws,
-// goes into that line.
+// not produce. Before that run, the memory its layers' results take at the model's input size
+// (their shapes, as OpenCV works them out) must stay within kMaxWorkingBytes: a model that would
+// eat the machine is refused instead of run. A refused model gives QZCLRT_ERR_BAD_MODEL and one
+// logger line (error level, standard error) saying why, naming the input or output concerned;
+// OpenCV's own diagnostics are silenced (qzclrtEngineInit) and their substance, the exception it
+// throws, goes into that line.
 //
 // Presentation, as the card presents compiled models:
 //  - a uint8 input is presented as it is, and fed to the network as it is (OpenCV turns 8-bit
@@ -559,7 +559,7 @@ uint64_t io_bytes(const ModelInfo& info) {
 }
 
 // Host memory: the model file (weights); card memory: its IO buffers (outputs whose shape only a
-// dry run would tell count as nothing).
+// run at load would tell count as nothing).
 int32_t usage_of(const uint8_t* data, uint64_t size, int64_t* sys_size, int64_t* cmm_size) {
   if (data == nullptr || sys_size == nullptr || cmm_size == nullptr) return QZCLRT_ERR_BAD_ARGUMENT;
   ModelInfo info;

@@ -288,6 +288,15 @@ TEST_F(Engine, RefusedModelsSayWhy) {
   for (int i = 0; i < 5; ++i) v = greedy.conv(v, 64, 1, 1, {0.01f}, {0.f});
   greedy.output("y", greedy.mean(v));
 
+  // A convolution whose weights declare far more values than they hold: read as declared, they
+  // would take the importer gigabytes past the end of the file.
+  Model short_weights;
+  auto sw = short_weights.input("x", Element::kFloat, {1, 3, 4, 4});
+  const Value kernel = short_weights.short_constant({64, 3, 1000, 1000}, 192);
+  short_weights.output(
+      "y", short_weights.op("Conv", {sw, kernel}, {1, 64, 4, 4},
+                            {onnx_builder::Attribute::integers("kernel_shape", {1, 1})}));
+
   const std::vector<int64_t> rgb = {1, 3, 4, 4}, pair = {1, 2};
   struct Case {
     const char* what;
@@ -328,6 +337,8 @@ TEST_F(Engine, RefusedModelsSayWhy) {
       {"huge declared output", with(Element::kFloat, rgb, {}, pair, {1, 1, 100000, 100000}),
        "output \"y\" declares [1, 1, 100000, 100000] (37.3 GiB as float32)"},
       {"greedy", greedy.serialize(), "its intermediate results would take "},
+      {"short weights", short_weights.serialize(),
+       "weight \"short_0\" declares [64, 3, 1000, 1000] of float but holds 768 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

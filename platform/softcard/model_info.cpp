@@ -2,8 +2,10 @@
 //
 // The card takes compiled models with fixed shapes, so every input dimension must be a number;
 // an input is 8-bit or float. Outputs may declare symbolic dimensions (a run at load measures
-// them), but must declare a rank: OpenCV's importer refuses an output without one. Reasons are
-// whole sentences naming the input or output, meant for a user holding a model file.
+// them), but must declare a rank: OpenCV's importer refuses an output without one. Weights must
+// hold the values their shapes declare: OpenCV's importer trusts the shape and reads past the end
+// of a short tensor, which crashes the process instead of failing the load. Reasons are whole
+// sentences naming the input, output or weight, meant for a user holding a model file.
 #include "model_info.h"
 
 #include <algorithm>
@@ -87,6 +89,104 @@ bool declared_shape(const onnx::ValueInfoProto& value, const std::string& what,
                  (dim.has_dim_param() && !dim.dim_param().empty() ? quoted(dim.dim_param())
                                                                   : std::string("unnamed")) +
                  ")";
+  }
+  return true;
+}
+
+// Bytes per element of a tensor type stored as raw data, 0 for types without a fixed size.
+uint64_t element_bytes(int32_t type) {
+  switch (type) {
+    case onnx::TensorProto::UINT8:
+    case onnx::TensorProto::INT8:
+    case onnx::TensorProto::BOOL:
+      return 1;
+    case onnx::TensorProto::UINT16:
+    case onnx::TensorProto::INT16:
+    case onnx::TensorProto::FLOAT16:
+    case onnx::TensorProto::BFLOAT16:
+      return 2;
+    case onnx::TensorProto::FLOAT:
+    case onnx::TensorProto::INT32:
+    case onnx::TensorProto::UINT32:
+      return 4;
+    case onnx::TensorProto::INT64:
+    case onnx::TensorProto::UINT64:
+    case onnx::TensorProto::DOUBLE:
+    case onnx::TensorProto::COMPLEX64:
+      return 8;
+    case onnx::TensorProto::COMPLEX128:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+// Values a tensor holds outside raw data, counted in elements of its type.
+uint64_t typed_values(const onnx::TensorProto& t) {
+  switch (t.data_type()) {
+    case onnx::TensorProto::FLOAT:
+      return t.float_data_size();
+    case onnx::TensorProto::COMPLEX64:
+      return t.float_data_size() / 2;
+    case onnx::TensorProto::DOUBLE:
+      return t.double_data_size();
+    case onnx::TensorProto::COMPLEX128:
+      return t.double_data_size() / 2;
+    case onnx::TensorProto::INT64:
+      return t.int64_data_size();
+    case onnx::TensorProto::UINT32:
+    case onnx::TensorProto::UINT64:
+      return t.uint64_data_size();
+    case onnx::TensorProto::STRING:
+      return t.string_data_size();
+    default:
+      return t.int32_data_size();
+  }
+}
+
+// Whether weight `t` holds the values its shape declares.
+bool check_weight(const onnx::TensorProto& t, std::string* reason) {
+  const std::string name = "weight " + quoted(t.name());
+  if (t.data_location() == onnx::TensorProto::EXTERNAL) {
+    *reason = name + " is stored in an external file; the card loads one self-contained model";
+    return false;
+  }
+  std::vector<int64_t> dims(t.dims().begin(), t.dims().end());
+  uint64_t elements = 1;
+  for (int64_t d : dims) {
+    if (d < 0 || (d > 0 && elements > std::numeric_limits<uint64_t>::max() / 16 /
+                                          static_cast<uint64_t>(d))) {
+      *reason = name + " declares the impossible shape " + shape_text(dims);
+      return false;
+    }
+    elements *= static_cast<uint64_t>(d);
+  }
+  const uint64_t size = element_bytes(t.data_type());
+  if (t.has_raw_data()) {
+    if (size == 0 || t.raw_data().size() != elements * size) {
+      *reason = name + " declares " + shape_text(dims) + " of " + element_name(t.data_type()) +
+                " but holds " + std::to_string(t.raw_data().size()) + " bytes";
+      return false;
+    }
+  } else if (typed_values(t) != elements) {
+    *reason = name + " declares " + shape_text(dims) + " of " + element_name(t.data_type()) +
+              " but holds " + std::to_string(typed_values(t)) + " values";
+    return false;
+  }
+  return true;
+}
+
+// Whether every weight of `graph` holds what it declares: initializers and the values of
+// Constant nodes (and other tensor attributes).
+bool check_weights(const onnx::GraphProto& graph, std::string* reason) {
+  for (const auto& init : graph.initializer())
+    if (!check_weight(init, reason)) return false;
+  for (const auto& node : graph.node()) {
+    for (const auto& attr : node.attribute()) {
+      if (attr.has_t() && !check_weight(attr.t(), reason)) return false;
+      for (const auto& t : attr.tensors())
+        if (!check_weight(t, reason)) return false;
+    }
   }
   return true;
 }
@@ -195,6 +295,7 @@ int32_t describe(const uint8_t* data, uint64_t size, ModelInfo* info, std::strin
     return QZCLRT_ERR_BAD_MODEL;
   }
   const onnx::GraphProto& graph = model.graph();
+  if (!check_weights(graph, reason)) return QZCLRT_ERR_BAD_MODEL;
   std::unordered_set<std::string> weights;
   for (const auto& init : graph.initializer()) weights.insert(init.name());
   for (const auto& value : graph.input()) {

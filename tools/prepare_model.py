@@ -56,22 +56,22 @@ PROTO_SCALE = 1024.0
 # data) become the farthest depth, 1e6.
 INVERSE_GUARD = 1e-6
 
-# Operations OpenCV 4.6's ONNX importer builds layers for (its dispatch table and the layer
-# types of the same names). Known not to import: TopK, GatherElements, GatherND, ScatterND,
-# NonZero, Mod, Tile, Einsum, LayerNormalization, Clip with bound inputs, Max/Min with a
-# constant, Loop, If.
+# Operations OpenCV 4.6's ONNX importer builds layers for (each tried on a small graph). Known
+# not to import: TopK, GatherElements, GatherND, ScatterND, NonZero, Mod, Tile, Einsum,
+# LayerNormalization, Where, Range, GreaterOrEqual, LessOrEqual, If; and with some inputs: Clip
+# with its bounds as inputs, Max and Min with a constant, Pow with a computed exponent.
 OPENCV_46_OPS = {
     "Abs", "Add", "ArgMax", "ArgMin", "AveragePool", "BatchNormalization", "Cast", "Ceil",
     "Concat", "Constant", "ConstantOfShape", "Conv", "ConvTranspose", "Cos", "CumSum",
     "DepthToSpace", "Div", "Elu", "Equal", "Erf", "Exp", "Expand", "Flatten", "Floor", "Gather",
-    "Gemm", "GlobalAveragePool", "GlobalMaxPool", "Greater", "GreaterOrEqual", "HardSigmoid",
-    "HardSwish", "Identity", "InstanceNormalization", "LRN", "LeakyRelu", "Less", "LessOrEqual",
+    "Gemm", "GlobalAveragePool", "GlobalMaxPool", "Greater", "HardSigmoid",
+    "HardSwish", "Identity", "InstanceNormalization", "LRN", "LeakyRelu", "Less",
     "Log", "LogSoftmax", "MatMul", "MaxPool", "MaxUnpool", "Mish", "Mul", "Neg", "Pad", "Pow",
-    "PRelu", "Range", "Reciprocal", "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp",
+    "PRelu", "Reciprocal", "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp",
     "ReduceMax", "ReduceMean", "ReduceMin", "ReduceProd", "ReduceSum", "ReduceSumSquare",
     "Relu", "Reshape", "Resize", "Selu", "Shape", "Sigmoid", "Sign", "Sin", "Slice", "Softmax",
     "Softplus", "Softsign", "SpaceToDepth", "Split", "Sqrt", "Squeeze", "Sub", "Sum", "Tanh",
-    "Transpose", "Unsqueeze", "Upsample", "Where",
+    "Transpose", "Unsqueeze", "Upsample",
 }
 
 # Operations that only move or rename elements: walking back through them from a joined tensor

@@ -653,8 +653,8 @@ def copy_input(value):
 # seg
 
 def trace_map(graph, tensor):
-    """Walks back from `tensor` through layout operations to the map it is made of. Returns (map
-    tensor, whether a Reshape or Flatten was passed, that node)."""
+    """Walks back from `tensor` through layout operations to the map it is made of. Returns the
+    map tensor and the first Reshape or Flatten passed on the way (None if there was none)."""
     flattening = None
     while True:
         node = graph.producer.get(tensor)
@@ -1036,22 +1036,23 @@ def prepare_depth(graph, inverse, mean, std):
 # ---------------------------------------------------------------------------------------------
 
 def read_export(path):
+    """The export, with any weights it keeps in files beside it read in."""
     try:
+        size = os.path.getsize(path)
         with open(path, "rb") as f:
-            data = f.read()
+            model = onnx.ModelProto.FromString(f.read())
     except OSError as e:
         raise Refused("cannot read %s: %s" % (path, e.strerror))
-    try:
-        model = onnx.ModelProto.FromString(data)
     except Exception:
-        raise Refused("%s is no ONNX model (its %d bytes do not parse as one)" % (path, len(data)))
+        raise Refused("%s is no ONNX model (its %d bytes do not parse as one)" % (path, size))
     if not model.HasField("graph") or not model.graph.node:
         raise Refused("%s is no ONNX model (no graph)" % path)
-    for node in model.graph.node:
-        if node.domain not in ("", "ai.onnx"):
-            raise Refused("node %r is %s of domain %r; only standard ONNX operations can run on "
-                          "the card" % (node.name, node.op_type, node.domain))
-    return model, len(data)
+    try:
+        onnx.external_data_helper.load_external_data_for_model(
+            model, os.path.dirname(os.path.abspath(path)))
+    except Exception as e:
+        raise Refused("cannot read the weights %s keeps in other files: %s" % (path, e))
+    return model
 
 
 def describe_value(graph, value):
@@ -1102,7 +1103,7 @@ def main(argv):
     try:
         if os.path.abspath(args.export) == os.path.abspath(args.out):
             raise Refused("the prepared model would overwrite the export; give another path")
-        model, size = read_export(args.export)
+        model = read_export(args.export)
         graph = Graph(model)
         export_inputs = ", ".join(describe_value(graph, v) for v in graph.inputs())
         export_outputs = ", ".join(describe_value(graph, v) for v in graph.graph.output)

@@ -297,6 +297,11 @@ TEST_F(Engine, RefusedModelsSayWhy) {
       "y", short_weights.op("Conv", {sw, kernel}, {1, 64, 4, 4},
                             {onnx_builder::Attribute::integers("kernel_shape", {1, 1})}));
 
+  // Only weights listed among the inputs: nothing for the card to feed.
+  Model no_input;
+  no_input.output("y", no_input.scale(no_input.constant({1, 2}, {1, 2}), 1.f, 0.f));
+  no_input.list_constants_as_inputs();
+
   const std::vector<int64_t> rgb = {1, 3, 4, 4}, pair = {1, 2};
   struct Case {
     const char* what;
@@ -320,6 +325,7 @@ TEST_F(Engine, RefusedModelsSayWhy) {
        "card takes inputs of fixed dimensions"},
       {"unnamed dynamic batch", with(Element::kUint8, {1, 8, 8, 3}, {"?"}, pair, pair),
        "input \"x\" [?, 8, 8, 3] has dynamic dimensions 0 (\"?\")"},
+      {"no input", no_input.serialize(), "the model has no inputs besides its weights"},
       {"scalar input", with(Element::kFloat, {}, {}, pair, pair),
        "input \"x\" is a scalar; the card takes tensors of rank 1 to 32"},
       {"scalar output", with(Element::kFloat, rgb, {}, {1, 1}, {}),

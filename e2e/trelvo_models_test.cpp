@@ -201,7 +201,8 @@ TEST(TrelvoModels, ShippedStandInModelsRunOnAGeneratedScene) {
   EXPECT_GT(near, far + 20);
 }
 
-// Runs one of the tools/ Python scripts; its failure fails the test with its standard error.
+// Runs one of the tools/ Python scripts; its failure fails the test with its standard error
+// (callers wrap it in ASSERT_NO_FATAL_FAILURE).
 void run_tool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/python3"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -230,11 +231,15 @@ cv::Rect in_frame(const json& r, double scale) {
 // and paint their masks where its prototypes and boxes put them, and show near as bright.
 TEST(TrelvoModels, UsersExportsRunOncePrepared) {
   const std::string dir = temp_dir("models-exports");
-  run_tool({"sample_exports.py", "seg", dir + "/seg_export.onnx", dir + "/seg.json"});
-  run_tool({"prepare_model.py", "seg", dir + "/seg_export.onnx", dir + "/seg.onnx"});
-  run_tool({"sample_exports.py", "depth", dir + "/depth_export.onnx", dir + "/depth.json"});
-  run_tool({"prepare_model.py", "depth", dir + "/depth_export.onnx", dir + "/depth.onnx",
-            "--inverse", "--mean", "0.485", "0.456", "0.406", "--std", "0.229", "0.224", "0.225"});
+  ASSERT_NO_FATAL_FAILURE(
+      run_tool({"sample_exports.py", "seg", dir + "/seg_export.onnx", dir + "/seg.json"}));
+  ASSERT_NO_FATAL_FAILURE(
+      run_tool({"prepare_model.py", "seg", dir + "/seg_export.onnx", dir + "/seg.onnx"}));
+  ASSERT_NO_FATAL_FAILURE(
+      run_tool({"sample_exports.py", "depth", dir + "/depth_export.onnx", dir + "/depth.json"}));
+  ASSERT_NO_FATAL_FAILURE(run_tool({"prepare_model.py", "depth", dir + "/depth_export.onnx",
+                                    dir + "/depth.onnx", "--inverse", "--mean", "0.485", "0.456",
+                                    "0.406", "--std", "0.229", "0.224", "0.225"}));
   const json seg = read_json(dir + "/seg.json");
   const json depth = read_json(dir + "/depth.json");
   const ProcessResult r = run_trelvo(
@@ -292,7 +297,9 @@ TEST(TrelvoModels, UsersExportsRunOncePrepared) {
 
   // Depth: the near object is bright, the ground beside it darker. Output cells map onto the
   // frame through the centred placement of the frame in the model input.
-  const VideoInfo shown = probe_video(dir + "/depth.mp4", {20});
+  const VideoInfo depth_whole = probe_video(dir + "/depth.mp4");
+  ASSERT_GT(depth_whole.frames, 0);
+  const VideoInfo shown = probe_video(dir + "/depth.mp4", {depth_whole.frames - 1});
   ASSERT_TRUE(shown.ok);
   const double input = depth["input"], per_cell = input / cells;
   const double depth_scale = input / 1920.0;

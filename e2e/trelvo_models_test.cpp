@@ -1,7 +1,9 @@
 // End-to-end tests of "seg" and "depth" channels: the real trelvo binary running models on the
 // software card's neural engine. Small generated models make the results exact (a detector
-// whose one detection and mask are fixed, models with the wrong layout); the shipped stand-in
-// models show that the pictures come out as a user sees them.
+// whose one detection and mask are fixed, models with the wrong layout, models the card refuses
+// with its reason); the shipped stand-in models show that the pictures come out as a user sees
+// them; exports shaped like those users bring, prepared by tools/prepare_model.py, show that
+// what the tool writes runs and finds what the export itself finds.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -10,6 +10,7 @@
 #include "depth_decoder.h"
 #include "events.h"
 #include "helpers.h"
+#include "logger.h"
 #include "qzcl_manager.h"
 #include "qzvsdk/common/image_processor.h"
 #include "yolo26_decoder.h"
@@ -29,6 +30,20 @@ nlohmann::json shape_of(const qz_runner_tensor_t& tensor) {
   nlohmann::json shape = nlohmann::json::array();
   for (uint32_t d : tensor.shape) shape.push_back(d);
   return shape;
+}
+
+// The short error texts of a refused input keep their fixed wording; the logger line before it
+// says what the model has and what a channel takes.
+void explain_input(const std::string& what) {
+  QZLLM_LOGF(qzllm::LogLevel::Error,
+             "%s; a seg or depth model takes one image: uint8 [1, H, W, 3], "
+             "or float32 [1, 3, H, W] (presented as [1, H, W, 3] bytes)",
+             what.c_str());
+}
+
+std::string describe_input(const qz_runner_tensor_t& input) {
+  return "model input \"" + input.name + "\" is presented as " + shape_of(input).dump(-1) + " in " +
+         std::to_string(input.size) + " bytes";
 }
 
 }  // namespace
@@ -53,18 +68,21 @@ void TensorModel::init(const std::string& path, const std::string& model_kind) {
   require(rc == 0, "NPU model init failed " + path);
   ready = true;  // from here on the destructor releases the runner, whatever fails below
 
+  if (runner.input_tensors.size() != 1)
+    explain_input("model has " + std::to_string(runner.input_tensors.size()) + " inputs");
   require(runner.input_tensors.size() == 1, "Model input count");
   const qz_runner_tensor_t& input = runner.input_tensors[0];
-  require(input.shape.size() == 4 && input.shape[0] == 1 && input.shape[3] == 3,
-          "Model must be NHWC RGB uint8");
   // Dimensions beyond int32 cannot describe an image the card's processor writes.
-  require(input.shape[1] <= INT32_MAX && input.shape[2] <= INT32_MAX,
-          "Model must be NHWC RGB uint8");
+  const bool nhwc = input.shape.size() == 4 && input.shape[0] == 1 && input.shape[3] == 3 &&
+                    input.shape[1] <= INT32_MAX && input.shape[2] <= INT32_MAX;
+  if (!nhwc) explain_input(describe_input(input));
+  require(nhwc, "Model must be NHWC RGB uint8");
   input_height = static_cast<int32_t>(input.shape[1]);
   input_width = static_cast<int32_t>(input.shape[2]);
-  require(static_cast<uint64_t>(input.size) ==
-              static_cast<uint64_t>(input_height) * static_cast<uint64_t>(input_width) * 3,
-          "Unexpected input datatype");
+  const bool bytes = static_cast<uint64_t>(input.size) ==
+                     static_cast<uint64_t>(input_height) * static_cast<uint64_t>(input_width) * 3;
+  if (!bytes) explain_input(describe_input(input) + ", more than one byte per value");
+  require(bytes, "Unexpected input datatype");
 
   nlohmann::json outputs = nlohmann::json::array();
   for (const qz_runner_tensor_t& output : runner.output_tensors)

@@ -75,20 +75,29 @@ TEST_F(TensorModelTest, LoadChecksComeInOrderAndLateFailuresReleaseTheRunner) {
   struct Case {
     std::string path;
     std::string error;
+    std::string why;  // what the logger says before the error (the engine's or the model's own)
   } cases[] = {
-      {missing, "Missing model " + missing},
-      {dir.path(), "Missing model " + dir.path()},
-      {garbage, "NPU model init failed " + garbage},
-      {two_inputs, "Model input count"},
-      {planar, "Model must be NHWC RGB uint8"},
-      {float_nhwc, "Unexpected input datatype"},
+      {missing, "Missing model " + missing, ""},
+      {dir.path(), "Missing model " + dir.path(), ""},
+      {garbage, "NPU model init failed " + garbage, "model refused: the file is no ONNX model"},
+      {two_inputs, "Model input count", "model has 2 inputs; a seg or depth model takes one image"},
+      {planar, "Model must be NHWC RGB uint8",
+       "model input \"x\" is presented as [1,3,8,8] in 192 bytes; a seg or depth model takes"},
+      {float_nhwc, "Unexpected input datatype",
+       "model input \"x\" is presented as [1,8,8,3] in 768 bytes, more than one byte per value"},
   };
   auto& memory = softcard::CardMemory::instance();
   const size_t before = memory.live_allocations();
   for (const Case& c : cases) {
     {
       TensorModel model;
+      ::testing::internal::CaptureStderr();
       EXPECT_EQ(error_of([&] { model.init(c.path, "seg"); }), c.error) << c.path;
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (c.why.empty())
+        EXPECT_EQ(err, "") << c.path;
+      else
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
     }
     EXPECT_EQ(memory.live_allocations(), before) << c.path;
   }

@@ -1,10 +1,14 @@
 // End-to-end tests of "seg" and "depth" channels: the real trelvo binary running models on the
 // software card's neural engine. Small generated models make the results exact (a detector
-// whose one detection and mask are fixed, models with the wrong layout); the shipped stand-in
-// models show that the pictures come out as a user sees them.
+// whose one detection and mask are fixed, models with the wrong layout, models the card refuses
+// with its reason); the shipped stand-in models show that the pictures come out as a user sees
+// them; exports shaped like those users bring, prepared by tools/prepare_model.py, show that
+// what the tool writes runs and finds what the export itself finds.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -199,6 +203,127 @@ TEST(TrelvoModels, ShippedStandInModelsRunOnAGeneratedScene) {
   EXPECT_GT(near, far + 20);
 }
 
+// Runs one of the tools/ Python scripts; its failure fails the test with its standard error
+// (callers wrap it in ASSERT_NO_FATAL_FAILURE).
+void run_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/python3"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv[1] = source_path("tools/" + argv[1]);
+  const ProcessResult r = run_process(argv);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+json read_json(const std::string& path) {
+  std::ifstream in(path);
+  return json::parse(in);
+}
+
+// A rectangle of model-input pixels (x1, y1, x2, y2) in frame pixels, for a model input whose
+// side is `scale` times the frame's width and holds the frame at its top.
+cv::Rect in_frame(const json& r, double scale) {
+  const auto x1 = static_cast<int>(std::ceil(r[0].get<double>() / scale));
+  const auto y1 = static_cast<int>(std::ceil(r[1].get<double>() / scale));
+  return {x1, y1, static_cast<int>(r[2].get<double>() / scale) - x1,
+          static_cast<int>(r[3].get<double>() / scale) - y1};
+}
+
+// Exports as users bring them (the shape of a YOLO26-seg export with its post-processing tail,
+// a relative-depth export giving inverse depth for ImageNet-normalised input), with planted
+// weights, prepared by tools/prepare_model.py: the channels find the export's own detections
+// and paint their masks where its prototypes and boxes put them, and show near as bright.
+TEST(TrelvoModels, UsersExportsRunOncePrepared) {
+  const std::string dir = temp_dir("models-exports");
+  ASSERT_NO_FATAL_FAILURE(
+      run_tool({"sample_exports.py", "seg", dir + "/seg_export.onnx", dir + "/seg.json"}));
+  ASSERT_NO_FATAL_FAILURE(
+      run_tool({"prepare_model.py", "seg", dir + "/seg_export.onnx", dir + "/seg.onnx"}));
+  ASSERT_NO_FATAL_FAILURE(
+      run_tool({"sample_exports.py", "depth", dir + "/depth_export.onnx", dir + "/depth.json"}));
+  ASSERT_NO_FATAL_FAILURE(run_tool({"prepare_model.py", "depth", dir + "/depth_export.onnx",
+                                    dir + "/depth.onnx", "--inverse", "--mean", "0.485", "0.456",
+                                    "0.406", "--std", "0.229", "0.224", "0.225"}));
+  const json seg = read_json(dir + "/seg.json");
+  const json depth = read_json(dir + "/depth.json");
+  const ProcessResult r = run_trelvo(
+      config(dir, json::array(
+                      {model_channel(dir, "seg", "seg", dir + "/seg.onnx", still_scene()),
+                       model_channel(dir, "depth", "depth", dir + "/depth.onnx", still_scene())})),
+      std::to_string(3 * slowdown()));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  // The card layout, as the channels announce it.
+  const std::vector<json> models = r.of_kind("model");
+  ASSERT_EQ(models.size(), 2u) << r.out;
+  const int side = seg["input"];
+  EXPECT_EQ(models[0]["input"], json({1, side, side, 3}));
+  ASSERT_EQ(models[0]["outputs"].size(), 10u);
+  for (int head = 0; head < 3; ++head) {
+    const int stride = 8 << head, grid = side / stride;
+    const char* roles[] = {"box", "cls", "coef"};
+    const int channels[] = {4, 80, 32};
+    for (int k = 0; k < 3; ++k) {
+      const json& o = models[0]["outputs"][3 * head + k];
+      EXPECT_EQ(o["name"], "p" + std::to_string(stride) + "_" + roles[k]);
+      EXPECT_EQ(o["shape"], json({1, grid, grid, channels[k]}));
+    }
+  }
+  EXPECT_EQ(models[0]["outputs"][9]["shape"], json({1, 32, side / 4, side / 4}));
+  const int cells = depth["output"];
+  EXPECT_EQ(models[1]["outputs"][0]["shape"], json({1, 1, cells, cells}));
+
+  // Seg: every detection of the export's own output is painted in its class colour where its
+  // box and its prototype region meet, and nowhere else in its box or its region. The scene
+  // stands still, so the last frame (surest to follow a result) is compared with the source.
+  const VideoInfo whole = probe_video(dir + "/seg.mp4");
+  ASSERT_GT(whole.frames, 0);
+  const VideoInfo out = probe_video(dir + "/seg.mp4", {whole.frames - 1});
+  const VideoInfo src = probe_video(still_scene(), {20});
+  ASSERT_TRUE(out.ok && src.ok);
+  cv::Mat road;
+  cv::resize(src.samples[0], road, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
+  const double scale = side / 1920.0;
+  const double alpha = 115.0 / 255.0;
+  ASSERT_EQ(seg["detections"].size(), 3u);
+  for (const json& d : seg["detections"]) {
+    SCOPED_TRACE("class " + std::to_string(d["class"].get<int>()));
+    const cv::Rect on = in_frame(d["mask_on"], scale);
+    const cv::Scalar colour = color(d["class"].get<int>());
+    const cv::Vec3d seen = mean_of(out.samples[0], on), under = mean_of(road, on);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(seen[c], (1 - alpha) * under[c] + alpha * colour[c], 12) << "channel " << c;
+    for (const char* clear : {"mask_off_in_box", "mask_off_past_box"}) {
+      const cv::Rect area = in_frame(d[clear], scale);
+      EXPECT_LT(cv::norm(mean_of(out.samples[0], area) - mean_of(road, area)), 8) << clear;
+    }
+  }
+
+  // Depth: the near object is bright, the ground beside it darker. Output cells map onto the
+  // frame through the centred placement of the frame in the model input.
+  const VideoInfo depth_whole = probe_video(dir + "/depth.mp4");
+  ASSERT_GT(depth_whole.frames, 0);
+  const VideoInfo shown = probe_video(dir + "/depth.mp4", {depth_whole.frames - 1});
+  ASSERT_TRUE(shown.ok);
+  const double input = depth["input"], per_cell = input / cells;
+  const double depth_scale = input / 1920.0;
+  const double pad_y = std::floor((input - std::round(1080 * depth_scale)) / 2);
+  auto cells_in_frame = [&](const json& c) {
+    auto x = [&](double cell) { return static_cast<int>(cell * per_cell / depth_scale); };
+    auto y = [&](double cell) { return static_cast<int>((cell * per_cell - pad_y) / depth_scale); };
+    return cv::Rect(cv::Point(x(c[1].get<double>()) + 15, y(c[0].get<double>()) + 15),
+                    cv::Point(x(c[3].get<double>()) - 15, y(c[2].get<double>()) - 15));
+  };
+  cv::Mat grey;
+  cv::cvtColor(shown.samples[0], grey, cv::COLOR_BGR2GRAY);
+  const double near = cv::mean(grey(cells_in_frame(depth["near"])))[0];
+  const double beside = cv::mean(grey(cells_in_frame(depth["beside"])))[0];
+  EXPECT_GT(near, beside + 60) << near << " " << beside;
+  // The ground comes nearer towards the bottom (rows below the object).
+  const double higher = cv::mean(grey(cv::Rect(0, 450, 1920, 60)))[0];
+  const double lower = cv::mean(grey(cv::Rect(0, 960, 1920, 60)))[0];
+  EXPECT_GT(lower, higher + 20) << lower << " " << higher;
+  EXPECT_EQ(r.events().back(), (json{{"event", "exit"}, {"errors", 0}}));
+}
+
 TEST(TrelvoModels, ModelFailuresEndTheRunWithTheirMessage) {
   const std::string dir = temp_dir("models-failures");
   const std::string scene = small_scene().video;
@@ -215,6 +340,20 @@ TEST(TrelvoModels, ModelFailuresEndTheRunWithTheirMessage) {
   const std::string depth_planes = flat_depth_model(dir + "/planes.onnx", {1, 2, 8, 8}, 1.0f);
   const std::string depth_zero = flat_depth_model(dir + "/zero.onnx", {1, 1, 8, 8}, 0.0f);
   const std::string depth_ok = flat_depth_model(dir + "/ok.onnx", {1, 1, 8, 8}, 2.0f);
+  // The card says why it refuses these, on standard error, before the fatal line.
+  const std::string half_floats = dir + "/half.onnx";
+  {
+    Model m;
+    m.output("y", m.mean(m.input("x", Element::kFloat16, {1, 3, 32, 32})));
+    m.write(half_floats);
+  }
+  const std::string misdeclared = dir + "/misdeclared.onnx";
+  {
+    Model m;
+    const Value image = m.input("images", Element::kFloat, {1, 3, 32, 32});
+    m.output("depth", m.from_mean(image, {1, 1, 32, 32}, 0.0f, {1.0f}), {1, 1, 16, 16});
+    m.write(misdeclared);
+  }
 
   // Rows run a plugin channel beside the model channel (its recording must survive the
   // failure), except where the card's copies are counted: the plugin channel's own uploads
@@ -228,11 +367,19 @@ TEST(TrelvoModels, ModelFailuresEndTheRunWithTheirMessage) {
     const char* event;  // "fatal" at start-up, "channel_error" from the AI thread
     std::string error;
     bool alone = false;
+    std::string why = "";  // on standard error: the card's reason
   } cases[] = {
       {"seg", missing, "", "fatal", "Missing model " + missing},
       {"depth", garbage, "", "fatal", "NPU model init failed " + garbage},
       {"depth", depth_ok, "engine.load", "fatal", "NPU model init failed " + depth_ok},
       {"seg", nhwc_float, "", "fatal", "Unexpected input datatype"},
+      {"seg", half_floats, "", "fatal", "NPU model init failed " + half_floats, false,
+       "model refused: input \"x\" has element type float16; the card takes uint8 or float32 "
+       "inputs"},
+      // Announcing [1, 1, 16, 16] would make every inference fail: refused before the line.
+      {"depth", misdeclared, "", "fatal", "NPU model init failed " + misdeclared, false,
+       "model refused: output \"depth\" is declared [1, 1, 16, 16] but the network computes "
+       "[1, 1, 32, 32]"},
       {"seg", depth_ok, "", "channel_error", "YOLO26 seg requires 10 output tensors"},
       {"depth", depth_two, "", "channel_error", "Depth outputs"},
       {"depth", depth_planes, "", "channel_error", "Depth layout"},
@@ -265,6 +412,10 @@ TEST(TrelvoModels, ModelFailuresEndTheRunWithTheirMessage) {
     const std::vector<json> failures = r.of_kind(c.event);
     ASSERT_EQ(failures.size(), 1u) << r.out;
     EXPECT_EQ(failures[0]["error"], c.error);
+    if (!c.why.empty()) {
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      EXPECT_TRUE(r.of_kind("model").empty()) << r.out;
+    }
     if (std::string(c.event) == "channel_error") {
       EXPECT_EQ(failures[0]["channel"], "model");
       // A run that fails on its first result may end before an output has a frame; whatever

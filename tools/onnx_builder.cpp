@@ -34,16 +34,32 @@ std::vector<float> expand(const std::vector<float>& values, int64_t count, const
   return values;
 }
 
+int32_t element_type(Element element) {
+  switch (element) {
+    case Element::kUint8:
+      return onnx::TensorProto::UINT8;
+    case Element::kFloat16:
+      return onnx::TensorProto::FLOAT16;
+    case Element::kInt32:
+      return onnx::TensorProto::INT32;
+    case Element::kFloat:
+      break;
+  }
+  return onnx::TensorProto::FLOAT;
+}
+
+// `names[i]` non-empty: dimension i is declared by that name.
 void set_type(onnx::TypeProto* type, Element element, const std::vector<int64_t>& shape,
-              Declared declared) {
+              Declared declared, const std::vector<std::string>& names = {}) {
   auto* tensor = type->mutable_tensor_type();
-  tensor->set_elem_type(element == Element::kUint8 ? onnx::TensorProto::UINT8
-                                                   : onnx::TensorProto::FLOAT);
+  tensor->set_elem_type(element_type(element));
   if (declared == Declared::kMissing) return;
   auto* dims = tensor->mutable_shape();
   for (size_t i = 0; i < shape.size(); ++i) {
     auto* dim = dims->add_dim();
-    if (declared == Declared::kExact)
+    if (i < names.size() && !names[i].empty())
+      dim->set_dim_param(names[i]);
+    else if (declared == Declared::kExact)
       dim->set_dim_value(shape[i]);
     else
       dim->set_dim_param("d" + std::to_string(i));
@@ -97,11 +113,12 @@ std::string Model::fresh_name(const char* stem) {
   return std::string(stem) + "_" + std::to_string(graph_->next_name++);
 }
 
-Value Model::input(const std::string& name, Element element, const std::vector<int64_t>& shape) {
+Value Model::input(const std::string& name, Element element, const std::vector<int64_t>& shape,
+                   const std::vector<std::string>& symbolic) {
   element_count(shape);
   auto* info = graph_->model.mutable_graph()->add_input();
   info->set_name(name);
-  set_type(info->mutable_type(), element, shape, Declared::kExact);
+  set_type(info->mutable_type(), element, shape, Declared::kExact, symbolic);
   return Value{name, shape, element};
 }
 
@@ -113,6 +130,16 @@ Value Model::constant(const std::vector<int64_t>& shape, const std::vector<float
   tensor->set_data_type(onnx::TensorProto::FLOAT);
   for (int64_t d : shape) tensor->add_dims(d);
   for (float v : data) tensor->add_float_data(v);
+  return Value{name, shape, Element::kFloat};
+}
+
+Value Model::short_constant(const std::vector<int64_t>& shape, size_t stored) {
+  auto* tensor = graph_->model.mutable_graph()->add_initializer();
+  const std::string name = fresh_name("short");
+  tensor->set_name(name);
+  tensor->set_data_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : shape) tensor->add_dims(d);
+  tensor->set_raw_data(std::string(stored * sizeof(float), '\0'));
   return Value{name, shape, Element::kFloat};
 }
 
@@ -268,6 +295,13 @@ Value Model::op(const std::string& type, const std::vector<Value>& inputs,
 }
 
 void Model::output(const std::string& name, const Value& x, Declared declared) {
+  output(name, x, declared == Declared::kExact ? x.shape : std::vector<int64_t>{});
+  auto* type = graph_->model.mutable_graph()->mutable_output()->rbegin()->mutable_type();
+  type->Clear();
+  set_type(type, Element::kFloat, x.shape, declared);
+}
+
+void Model::output(const std::string& name, const Value& x, const std::vector<int64_t>& declared) {
   onnx::GraphProto* g = graph_->model.mutable_graph();
   for (const auto& out : g->output())
     require(out.name() != x.name && out.name() != name, "output: already an output: " + name);
@@ -285,7 +319,9 @@ void Model::output(const std::string& name, const Value& x, Declared declared) {
   }
   auto* info = g->add_output();
   info->set_name(name);
-  set_type(info->mutable_type(), Element::kFloat, x.shape, declared);
+  set_type(info->mutable_type(), Element::kFloat, declared, Declared::kExact);
+  // A declared scalar still has a shape, one without dimensions.
+  info->mutable_type()->mutable_tensor_type()->mutable_shape();
 }
 
 std::string Model::serialize() const {

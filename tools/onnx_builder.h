@@ -31,7 +31,9 @@
 
 namespace onnx_builder {
 
-enum class Element { kUint8, kFloat };
+// Element types. Operations compute in float; float16 and int32 exist for declaring inputs that
+// a runtime must refuse.
+enum class Element { kUint8, kFloat, kFloat16, kInt32 };
 
 // How an output's shape is declared in the model: its real dimensions, symbolic dimensions
 // ("d0", "d1", ...), or no shape at all. The last two leave the shape for the runtime to find.
@@ -64,11 +66,16 @@ class Model {
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
 
-  // A graph input of `shape` (every dimension positive).
-  Value input(const std::string& name, Element element, const std::vector<int64_t>& shape);
+  // A graph input of `shape` (every dimension positive). A non-empty entry of `symbolic` declares
+  // that dimension by that name instead of its value, as exports with dynamic sizes do.
+  Value input(const std::string& name, Element element, const std::vector<int64_t>& shape,
+              const std::vector<std::string>& symbolic = {});
 
   // A float initializer of `shape`; `values` holds one value per element, or one value for all.
   Value constant(const std::vector<int64_t>& shape, const std::vector<float>& values);
+  // A float constant declared of `shape` that holds only `stored` values (as raw data): a
+  // malformed file, for runtimes that must refuse it rather than read past its end.
+  Value short_constant(const std::vector<int64_t>& shape, size_t stored);
   // x as float (a Cast node for uint8 values; float values are returned as they are).
   Value as_float(const Value& x);
   // x * factor + offset, element-wise.
@@ -102,6 +109,9 @@ class Model {
   // a node (not an input or a constant) and not be an output already; wrap it with
   // scale(x, 1, 0) otherwise.
   void output(const std::string& name, const Value& x, Declared declared = Declared::kExact);
+  // The same, declaring `declared` as the output's shape whatever x's is (a model whose
+  // declaration and computation disagree; {} declares a scalar).
+  void output(const std::string& name, const Value& x, const std::vector<int64_t>& declared);
 
   // Lists every constant among the graph inputs too, ahead of the real inputs, as older
   // exporters do; a runtime must not take them for inputs.

@@ -1,13 +1,17 @@
 // Neural engine of the software card: ONNX models executed with OpenCV's DNN module.
 //
 // Reading a model. The model bytes are read twice: libonnx gives the graph's inputs and outputs
-// in graph order with their names, element types and shapes (OpenCV keeps no element types and
-// lists outputs alphabetically), and OpenCV builds the network from the same bytes. Graph inputs
-// that are initializers are weights, not inputs. Every input dimension must be known (a card
-// model has fixed shapes). An output declared with symbolic dimensions gets its shape from one
-// dry run on zero inputs at load; an output declared without any shape is refused by OpenCV's
-// importer, so such a model fails to load. Bytes that are no ONNX model, or a model OpenCV
-// cannot build, give QZCLRT_ERR_BAD_MODEL.
+// in graph order with their names, element types and shapes (model_info.h: OpenCV keeps no
+// element types and lists outputs alphabetically), and OpenCV builds the network from the same
+// bytes. Then every model runs once on zero inputs, before anything is presented: outputs
+// declared with symbolic dimensions take the shape the run gives, and a declared shape the run
+// does not give is refused, so that nobody sizes buffers or announces a shape the network does
+// not produce. Before that run, the memory its layers' results take at the model's input size
+// (their shapes, as OpenCV works them out) must stay within kMaxWorkingBytes: a model that would
+// eat the machine is refused instead of run. A refused model gives QZCLRT_ERR_BAD_MODEL and one
+// logger line (error level, standard error) saying why, naming the input or output concerned;
+// OpenCV's own diagnostics are silenced (qzclrtEngineInit) and their substance, the exception it
+// throws, goes into that line.
 //
 // Presentation, as the card presents compiled models:
 //  - a uint8 input is presented as it is, and fed to the network as it is (OpenCV turns 8-bit
@@ -36,6 +40,7 @@
 // object's bindings are guarded by its own mutex; execute takes the model's mutex, then the IO
 // object's. The engine adds no threads of its own (the application limits OpenCV to one).
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -45,15 +50,17 @@
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
+#include <regex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "card_memory.h"
 #include "faults.h"
-#include "onnx/onnx_pb.h"
+#include "logger.h"
+#include "model_info.h"
 #include "qzcl/qzcl_rt.h"
 #include "runtime.h"
 
@@ -67,139 +74,6 @@ std::atomic<int32_t> g_vnpu_kind{0};      // kind given to the last successful i
 int32_t engine_guard() {
   if (!has_current_context()) return QZCLRT_ERR_NO_CONTEXT;
   if (!g_engine_ready.load()) return QZCLRT_ERR_NOT_INIT;
-  return 0;
-}
-
-// ---- Model description ----
-
-// How execute hands an input's card bytes to the network.
-enum class Feed {
-  kAsIs,            // uint8 or float tensor in its own shape, wrapped without a copy
-  kPackedToPlanar,  // packed RGB bytes spread into the float NCHW blob
-};
-
-struct TensorInfo {
-  std::string name;
-  std::vector<int> net_shape;  // shape of the blob fed to the network (inputs)
-  int cv_type = CV_32F;        // element type of that blob (inputs)
-  Feed feed = Feed::kAsIs;     // inputs only
-  qzclrtEngineIODims dims{};   // presented dimensions
-  uint64_t elements = 0;       // presented elements
-  uint64_t size = 0;           // presented bytes
-  bool shape_known = true;     // outputs: false until a dry run has measured it
-};
-
-// What the engine knows of a loaded model; immutable once the load has finished.
-struct ModelInfo {
-  std::vector<TensorInfo> inputs;   // graph order, initializers excluded
-  std::vector<TensorInfo> outputs;  // graph order
-  uint64_t model_bytes = 0;         // size of the model file
-};
-
-// A tensor may not be larger than the runner's signed 32-bit size field.
-constexpr uint64_t kMaxTensorBytes = std::numeric_limits<int32_t>::max();
-
-// Product of `dims` times `element_size`, or 0 when it would pass kMaxTensorBytes.
-uint64_t byte_size(const std::vector<int64_t>& dims, uint64_t element_size) {
-  uint64_t bytes = element_size;
-  for (int64_t d : dims) {
-    if (d <= 0 || static_cast<uint64_t>(d) > kMaxTensorBytes) return 0;
-    bytes *= static_cast<uint64_t>(d);
-    if (bytes > kMaxTensorBytes) return 0;
-  }
-  return bytes;
-}
-
-void set_dims(TensorInfo* t, const std::vector<int64_t>& dims, uint64_t element_size) {
-  t->dims = qzclrtEngineIODims{};
-  t->dims.count = static_cast<int32_t>(dims.size());
-  for (size_t i = 0; i < dims.size(); ++i) t->dims.dims[i] = static_cast<int32_t>(dims[i]);
-  t->size = byte_size(dims, element_size);
-  t->elements = t->size / element_size;
-}
-
-// Declared dimensions of a graph value; false when the rank is unusable, `known` false when some
-// dimension is symbolic or missing.
-bool declared_dims(const onnx::ValueInfoProto& value, std::vector<int64_t>* dims, bool* known) {
-  dims->clear();
-  *known = true;
-  if (!value.type().has_tensor_type()) return false;
-  const auto& tensor = value.type().tensor_type();
-  if (!tensor.has_shape()) {
-    *known = false;
-    return true;
-  }
-  const int rank = tensor.shape().dim_size();
-  if (rank == 0 || rank > QZCLRT_MAX_DIMS) return false;
-  for (const auto& dim : tensor.shape().dim()) {
-    if (dim.has_dim_value() && dim.dim_value() > 0) {
-      dims->push_back(dim.dim_value());
-    } else {
-      dims->push_back(0);
-      *known = false;
-    }
-  }
-  return true;
-}
-
-bool describe_input(const onnx::ValueInfoProto& value, TensorInfo* t) {
-  std::vector<int64_t> dims;
-  bool known = false;
-  if (!declared_dims(value, &dims, &known) || !known) return false;
-  t->name = value.name();
-  t->net_shape.assign(dims.begin(), dims.end());
-  const int32_t type = value.type().tensor_type().elem_type();
-  if (type == onnx::TensorProto::UINT8) {
-    t->cv_type = CV_8U;
-    set_dims(t, dims, 1);
-  } else if (type == onnx::TensorProto::FLOAT) {
-    t->cv_type = CV_32F;
-    if (dims.size() == 4 && dims[0] == 1 && dims[1] == 3) {
-      t->feed = Feed::kPackedToPlanar;
-      set_dims(t, {1, dims[2], dims[3], 3}, 1);
-    } else {
-      set_dims(t, dims, 4);
-    }
-  } else {
-    return false;  // the card takes 8-bit or float inputs only
-  }
-  return t->size != 0;
-}
-
-bool describe_output(const onnx::ValueInfoProto& value, TensorInfo* t) {
-  std::vector<int64_t> dims;
-  bool known = false;
-  if (!declared_dims(value, &dims, &known)) return false;
-  t->name = value.name();
-  t->shape_known = known;
-  if (!known) return true;
-  set_dims(t, dims, 4);
-  return t->size != 0;
-}
-
-// Reads the graph's inputs and outputs from the model bytes.
-int32_t describe(const uint8_t* data, uint64_t size, ModelInfo* info) {
-  if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<int>::max()))
-    return QZCLRT_ERR_BAD_MODEL;
-  onnx::ModelProto model;
-  if (!model.ParseFromArray(data, static_cast<int>(size)) || !model.has_graph())
-    return QZCLRT_ERR_BAD_MODEL;
-  const onnx::GraphProto& graph = model.graph();
-  std::unordered_set<std::string> weights;
-  for (const auto& init : graph.initializer()) weights.insert(init.name());
-  for (const auto& value : graph.input()) {
-    if (weights.count(value.name()) != 0) continue;
-    TensorInfo t;
-    if (!describe_input(value, &t)) return QZCLRT_ERR_BAD_MODEL;
-    info->inputs.push_back(std::move(t));
-  }
-  for (const auto& value : graph.output()) {
-    TensorInfo t;
-    if (!describe_output(value, &t)) return QZCLRT_ERR_BAD_MODEL;
-    info->outputs.push_back(std::move(t));
-  }
-  if (info->inputs.empty() || info->outputs.empty()) return QZCLRT_ERR_BAD_MODEL;
-  info->model_bytes = size;
   return 0;
 }
 
@@ -278,54 +152,177 @@ std::shared_ptr<IoObject> find_io(qzclrtEngineIO handle) {
 
 // ---- Loading ----
 
-// One forward pass on zero inputs; fills in the shapes of outputs declared without dimensions.
-void measure_outputs(LoadedModel& model, ModelInfo& info) {
+// What the intermediate results of one model may take, by the sum of its layers' outputs at its
+// input size (OpenCV reuses some of that memory, so the sum is an upper bound): far above a
+// detector or depth network at a camera's resolution, below what makes a host swap.
+constexpr double kMaxWorkingBytes = 16.0 * 1024 * 1024 * 1024;
+
+std::string gib(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f GiB", bytes / (1024.0 * 1024.0 * 1024.0));
+  return text;
+}
+
+// Logs why a model is refused; gives the refusal's result.
+int32_t refuse(const std::string& reason) {
+  qzllm::Logger::logf(qzllm::LogLevel::Error, __FILE__, __LINE__, "load_model", "model refused: %s",
+                      reason.c_str());
+  return QZCLRT_ERR_BAD_MODEL;
+}
+
+// The substance of an OpenCV exception, without its source paths, error codes and function
+// names: "Node [TopK@ai.onnx]:(onnx_node!/TopK) parse error: Can't create layer ... of type
+// "TopK"".
+std::string opencv_reason(const cv::Exception& e) {
+  static const std::regex location(R"(OpenCV\([^)]*\) \S+:\d+: error: \([^)]*\) ?)");
+  static const std::regex function(R"( in function '[^']*')");
+  static const std::regex quotes(R"((^|\n)> ?)");
+  static const std::regex spaces(R"(\s+)");
+  std::string text = std::regex_replace(e.err, location, "");
+  text = std::regex_replace(text, function, "");
+  text = std::regex_replace(text, quotes, " ");
+  text = std::regex_replace(text, spaces, " ");
+  const size_t first = text.find_first_not_of(' ');
+  const size_t last = text.find_last_not_of(' ');
+  return first == std::string::npos ? std::string("no message")
+                                    : text.substr(first, last - first + 1);
+}
+
+// Dimensions of size 1 left out: OpenCV 4.6 keeps no one-dimensional blobs (it gives [N] as
+// [N, 1]), so a declared and a computed shape are compared without them.
+std::vector<int64_t> without_ones(const std::vector<int64_t>& dims) {
+  std::vector<int64_t> kept;
+  for (int64_t d : dims)
+    if (d != 1) kept.push_back(d);
+  return kept;
+}
+
+// Settles output `t` against what the trial run computed: a declared shape must be the
+// computed one (up to dimensions of size 1) and stays what is presented; symbolic dimensions
+// take the computed values. False with a reason otherwise.
+bool settle_output(TensorInfo* t, const cv::Mat& result, std::string* reason) {
+  const std::string name = "output \"" + t->name + "\"";
+  const std::vector<int64_t> computed(result.size.p, result.size.p + result.dims);
+  if (result.depth() != CV_32F) {
+    *reason = name + ": the network computes elements of OpenCV depth " +
+              std::to_string(result.depth()) + ", not float32";
+    return false;
+  }
+  if (t->shape_known) {
+    if (without_ones(t->declared) != without_ones(computed)) {
+      *reason = name + " is declared " + shape_text(t->declared) + " but the network computes " +
+                shape_text(computed);
+      return false;
+    }
+    return true;
+  }
+  std::vector<int64_t> presented = computed;
+  if (t->declared.size() == computed.size()) {
+    for (size_t d = 0; d < computed.size(); ++d) {
+      if (t->declared[d] != 0 && t->declared[d] != computed[d]) {
+        *reason = name + " is declared " + shape_text(t->declared) + " but the network computes " +
+                  shape_text(computed);
+        return false;
+      }
+    }
+  } else if (t->declared.size() == 1) {
+    presented = {static_cast<int64_t>(result.total())};  // [N] that OpenCV gives as [N, 1]
+  } else {
+    *reason = name + " is declared with rank " + std::to_string(t->declared.size()) +
+              " but the network computes " + shape_text(computed);
+    return false;
+  }
+  if (!set_dims(t, presented, 4)) {
+    *reason =
+        name + " computes " + shape_text(presented) + ", more than the 2 GiB a tensor may take";
+    return false;
+  }
+  t->shape_known = true;
+  return true;
+}
+
+// Runs the network once on zero inputs, first making sure its intermediate results fit, then
+// settles every output against the run. False with a reason when the model cannot be used.
+bool trial_run(LoadedModel& model, ModelInfo& info, std::string* reason) {
+  // OpenCV's own getMemoryConsumption sums in 32 bits and wraps at 4 GiB, so the layers'
+  // shapes are added up here.
+  std::vector<cv::dnn::MatShape> shapes;
+  for (const TensorInfo& t : info.inputs) shapes.push_back(t.net_shape);
+  std::vector<int> layers;
+  std::vector<std::vector<cv::dnn::MatShape>> in_shapes, out_shapes;
+  model.net.getLayersShapes(shapes, layers, in_shapes, out_shapes);
+  double bytes = 0;
+  for (const auto& outputs : out_shapes) {
+    for (const cv::dnn::MatShape& shape : outputs) {
+      double elements = 1;
+      for (int d : shape) elements *= d;
+      bytes += elements * sizeof(float);
+    }
+  }
+  if (bytes > kMaxWorkingBytes) {
+    *reason = "its intermediate results would take " + gib(bytes) +
+              " at its input size; the software card runs models needing up to " +
+              gib(kMaxWorkingBytes);
+    return false;
+  }
   for (size_t i = 0; i < info.inputs.size(); ++i) {
     const TensorInfo& t = info.inputs[i];
     model.net.setInput(cv::Mat(t.net_shape, t.cv_type, cv::Scalar(0)), model.input_names[i]);
   }
   model.net.forward(model.results, model.output_names);
-  for (size_t j = 0; j < info.outputs.size(); ++j) {
-    TensorInfo& t = info.outputs[j];
-    if (t.shape_known) continue;
-    const cv::Mat& result = model.results[j];
-    std::vector<int64_t> dims(result.size.p, result.size.p + result.dims);
-    set_dims(&t, dims, 4);
-    if (t.size == 0) throw std::runtime_error("output of unusable size");
-    t.shape_known = true;
+  if (model.results.size() != info.outputs.size()) {
+    *reason = "the network gives " + std::to_string(model.results.size()) + " outputs for " +
+              std::to_string(info.outputs.size()) + " graph outputs";
+    return false;
   }
+  for (size_t j = 0; j < info.outputs.size(); ++j) {
+    if (!settle_output(&info.outputs[j], model.results[j], reason)) return false;
+  }
+  return true;
 }
 
 int32_t load_model(const uint8_t* data, uint64_t size, uint64_t* model_id) {
   auto info = std::make_shared<ModelInfo>();
-  if (const int32_t rc = describe(data, size, info.get())) return rc;
+  std::string reason;
+  if (describe(data, size, info.get(), &reason) != 0) return refuse(reason);
   auto model = std::make_shared<LoadedModel>();
   try {
     model->net =
         cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
-    if (model->net.empty()) return QZCLRT_ERR_BAD_MODEL;
+    if (model->net.empty()) return refuse("OpenCV 4.6 builds an empty network from it");
+  } catch (const cv::Exception& e) {
+    return refuse("OpenCV 4.6 cannot import it: " + opencv_reason(e));
+  } catch (const std::exception& e) {
+    return refuse(std::string("OpenCV 4.6 cannot import it: ") + e.what());
+  } catch (...) {
+    return refuse("OpenCV 4.6 cannot import it");
+  }
+  try {
     model->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     model->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-    bool measure = false;
     for (const TensorInfo& t : info->inputs) model->input_names.push_back(t.name);
     for (const TensorInfo& t : info->outputs) {
-      // Execute asks the network for its outputs by graph name; one it cannot name is refused
-      // here rather than at every execute.
-      if (model->net.getLayerId(t.name) < 0) return QZCLRT_ERR_BAD_MODEL;
+      // Execute asks the network for its outputs by graph name.
+      if (model->net.getLayerId(t.name) < 0) {
+        return refuse("output \"" + t.name +
+                      "\" is no layer of the network OpenCV built (a graph input or a constant "
+                      "cannot be an output)");
+      }
       model->output_names.push_back(t.name);
-      measure = measure || !t.shape_known;
     }
-    if (measure) measure_outputs(*model, *info);
+    if (!trial_run(*model, *info, &reason)) return refuse(reason);
     for (const TensorInfo& t : info->inputs) {
       if (t.feed == Feed::kPackedToPlanar)
         model->feeds.emplace_back(t.net_shape, CV_32F);
       else
         model->feeds.emplace_back();
     }
-  } catch (const std::exception&) {
-    return QZCLRT_ERR_BAD_MODEL;  // cv::Exception and std::bad_alloc alike
+  } catch (const cv::Exception& e) {
+    return refuse("it fails its trial run at load: " + opencv_reason(e));
+  } catch (const std::exception& e) {
+    return refuse(std::string("it fails its trial run at load: ") + e.what());  // bad_alloc too
   } catch (...) {
-    return QZCLRT_ERR_BAD_MODEL;
+    return refuse("it fails its trial run at load");
   }
   model->feed_hosts.assign(info->inputs.size(), nullptr);
   model->output_hosts.assign(info->outputs.size(), nullptr);
@@ -562,11 +559,12 @@ uint64_t io_bytes(const ModelInfo& info) {
 }
 
 // Host memory: the model file (weights); card memory: its IO buffers (outputs whose shape only a
-// dry run would tell count as nothing).
+// run at load would tell count as nothing).
 int32_t usage_of(const uint8_t* data, uint64_t size, int64_t* sys_size, int64_t* cmm_size) {
   if (data == nullptr || sys_size == nullptr || cmm_size == nullptr) return QZCLRT_ERR_BAD_ARGUMENT;
   ModelInfo info;
-  if (const int32_t rc = describe(data, size, &info)) return rc;
+  std::string reason;  // queries refuse silently; only a load says why
+  if (const int32_t rc = describe(data, size, &info, &reason)) return rc;
   *sys_size = static_cast<int64_t>(info.model_bytes);
   *cmm_size = static_cast<int64_t>(io_bytes(info));
   return 0;
@@ -575,7 +573,8 @@ int32_t usage_of(const uint8_t* data, uint64_t size, int64_t* sys_size, int64_t*
 int32_t type_of(const uint8_t* data, uint64_t size, int32_t* model_type) {
   if (data == nullptr || model_type == nullptr) return QZCLRT_ERR_BAD_ARGUMENT;
   ModelInfo info;
-  if (const int32_t rc = describe(data, size, &info)) return rc;
+  std::string reason;
+  if (const int32_t rc = describe(data, size, &info, &reason)) return rc;
   *model_type = 0;  // one kind of model: a plain network
   return 0;
 }
@@ -583,6 +582,18 @@ int32_t type_of(const uint8_t* data, uint64_t size, int32_t* model_type) {
 }  // namespace
 
 bool engine_initialised() { return g_engine_ready.load(); }
+
+// OpenCV writes its own diagnostics (the ONNX importer's "[ERROR:0@0.05] global ..." lines)
+// straight to standard error, and 4.6 has no hook to take them elsewhere. The engine says why it
+// refuses a model through the logger instead, from the exception OpenCV throws, so OpenCV's lines
+// are silenced unless the user asks for them with OPENCV_LOG_LEVEL.
+void silence_opencv_diagnostics() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("OPENCV_LOG_LEVEL") == nullptr)
+      cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  });
+}
 
 }  // namespace softcard
 
@@ -604,6 +615,7 @@ int32_t qzclrtEngineInit(int32_t vnpu_kind) {
   // Counted only for kinds that split the engine, so once:N names the Nth such attempt.
   if (vnpu_kind != QZCLRT_VNPU_DISABLE && softcard::fault("engine.init.vnpu"))
     return QZCLRT_ERR_INJECTED;
+  softcard::silence_opencv_diagnostics();
   softcard::g_vnpu_kind.store(vnpu_kind);
   softcard::g_engine_ready.store(true);
   return 0;

@@ -3,6 +3,7 @@
 // graph's order and content, and that bad models, handles and buffers give error results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +21,7 @@ namespace {
 using onnx_builder::Declared;
 using onnx_builder::Element;
 using onnx_builder::Model;
+using onnx_builder::Value;
 
 std::vector<int32_t> dims_of(const qzclrtEngineIODims& d) {
   return std::vector<int32_t>(d.dims, d.dims + d.count);
@@ -240,51 +242,127 @@ TEST_F(Engine, OutputsKeepTheGraphOrderNamesAndContent) {
   EXPECT_EQ(s.output(1), (std::vector<float>{100}));
 }
 
-TEST_F(Engine, SymbolicOutputShapesAreMeasuredAtLoad) {
+TEST_F(Engine, OutputShapesComeFromARunAtLoad) {
   Model m;
   auto x = m.input("x", Element::kFloat, {1, 3, 4, 4});
   m.output("known", m.from_mean(x, {1, 2}, 1.f, {0}));
   m.output("symbolic", m.from_mean(x, {1, 6, 2}, 0.f, {5}), Declared::kSymbolic);
+  // OpenCV computes a one-dimensional tensor as [12, 1]; the declaration stands.
+  m.output("flat", m.from_mean(x, {12}, 0.f, {7}));
   Session s(m.serialize());
   ASSERT_EQ(s.load_rc, 0);
   EXPECT_EQ(dims_of(s.output_dims(1)), (std::vector<int32_t>{1, 6, 2}));
   EXPECT_EQ(qzclrtEngineGetOutputSizeByIndex(s.info, 0, 1), 48u);
+  EXPECT_EQ(dims_of(s.output_dims(2)), (std::vector<int32_t>{12}));
   ASSERT_EQ(s.run(), 0);
   EXPECT_EQ(s.output(1), std::vector<float>(12, 5.f));
+  EXPECT_EQ(s.output(2), std::vector<float>(12, 7.f));
 }
 
-TEST_F(Engine, WhatIsNoUsableModelFailsToLoad) {
+// Every refusal is one logger line on standard error that says why, naming the input or output.
+TEST_F(Engine, RefusedModelsSayWhy) {
   onnx_builder::ScratchDir dir;
   Model good;
-  auto x = good.input("x", Element::kFloat, {1, 3, 4, 4});
-  good.output("y", good.from_mean(x, {1, 2}, 1.f, {0}));
+  auto g = good.input("x", Element::kFloat, {1, 3, 4, 4});
+  good.output("y", good.from_mean(g, {1, 2}, 1.f, {0}));
   const std::string model = good.serialize();
 
+  // A model whose input is `element` of `shape` and whose one output is declared `declared`
+  // (computing [1, 2] unless `computed` says otherwise).
+  auto with = [](Element element, std::vector<int64_t> shape, std::vector<std::string> symbolic,
+                 std::vector<int64_t> computed, std::vector<int64_t> declared) {
+    Model m;
+    auto x = m.input("x", element, shape, symbolic);
+    m.output("y", m.from_mean(x, computed, 1.f, {0}), declared);
+    return m.serialize();
+  };
   Model unknown_op;
   auto u = unknown_op.input("x", Element::kFloat, {1, 3, 4, 4});
   unknown_op.output("y", unknown_op.op("NoSuchOperation", {u}, {1, 2}));
   Model no_output_shape;
   auto n = no_output_shape.input("x", Element::kFloat, {1, 3, 4, 4});
   no_output_shape.output("y", no_output_shape.from_mean(n, {1, 2}, 1.f, {0}), Declared::kMissing);
+  // 4096x4096 RGB is a fine input; five 64-channel maps of it are not (4 GiB each).
+  Model greedy;
+  Value v = greedy.input("x", Element::kFloat, {1, 3, 4096, 4096});
+  for (int i = 0; i < 5; ++i) v = greedy.conv(v, 64, 1, 1, {0.01f}, {0.f});
+  greedy.output("y", greedy.mean(v));
 
+  // A convolution whose weights declare far more values than they hold: read as declared, they
+  // would take the importer gigabytes past the end of the file.
+  Model short_weights;
+  auto sw = short_weights.input("x", Element::kFloat, {1, 3, 4, 4});
+  const Value kernel = short_weights.short_constant({64, 3, 1000, 1000}, 192);
+  short_weights.output(
+      "y", short_weights.op("Conv", {sw, kernel}, {1, 64, 4, 4},
+                            {onnx_builder::Attribute::integers("kernel_shape", {1, 1})}));
+
+  // Only weights listed among the inputs: nothing for the card to feed.
+  Model no_input;
+  no_input.output("y", no_input.scale(no_input.constant({1, 2}, {1, 2}), 1.f, 0.f));
+  no_input.list_constants_as_inputs();
+
+  const std::vector<int64_t> rgb = {1, 3, 4, 4}, pair = {1, 2};
   struct Case {
     const char* what;
     std::string bytes;
+    std::string reason;  // what follows "model refused: " (its beginning)
   } cases[] = {
-      {"empty", ""},
-      {"text", "this is not a model, just some text\n"},
-      {"truncated", model.substr(0, model.size() / 2)},
-      {"unknown operation", unknown_op.serialize()},
-      {"output without shape", no_output_shape.serialize()},
+      {"empty", "", "the model file is empty"},
+      {"text", "this is not a model, just some text\n", "the file is no ONNX model"},
+      {"truncated", model.substr(0, model.size() / 2), ""},
+      {"unknown operation", unknown_op.serialize(),
+       "OpenCV 4.6 cannot import it: Node [NoSuchOperation@ai.onnx]"},
+      {"output without shape", no_output_shape.serialize(),
+       "output \"y\" declares no shape; OpenCV's importer needs at least its rank"},
+      {"float16 input", with(Element::kFloat16, rgb, {}, pair, pair),
+       "input \"x\" has element type float16; the card takes uint8 or float32 inputs"},
+      {"int32 input", with(Element::kInt32, rgb, {}, pair, pair),
+       "input \"x\" has element type int32"},
+      {"dynamic input",
+       with(Element::kFloat, {1, 3, 64, 64}, {"", "", "height", "width"}, pair, pair),
+       "input \"x\" [1, 3, ?, ?] has dynamic dimensions 2 (\"height\"), 3 (\"width\"); the "
+       "card takes inputs of fixed dimensions"},
+      {"unnamed dynamic batch", with(Element::kUint8, {1, 8, 8, 3}, {"?"}, pair, pair),
+       "input \"x\" [?, 8, 8, 3] has dynamic dimensions 0 (\"?\")"},
+      {"no input", no_input.serialize(), "the model has no inputs besides its weights"},
+      {"scalar input", with(Element::kFloat, {}, {}, pair, pair),
+       "input \"x\" is a scalar; the card takes tensors of rank 1 to 32"},
+      {"scalar output", with(Element::kFloat, rgb, {}, {1, 1}, {}),
+       "output \"y\" is a scalar; the card takes tensors of rank 1 to 32"},
+      {"rank 33 output", with(Element::kFloat, rgb, {}, pair, std::vector<int64_t>(33, 1)),
+       "output \"y\" has rank 33"},
+      {"declared smaller than computed",
+       with(Element::kFloat, rgb, {}, {1, 1, 32, 32}, {1, 1, 16, 16}),
+       "output \"y\" is declared [1, 1, 16, 16] but the network computes [1, 1, 32, 32]"},
+      {"declared transposed", with(Element::kFloat, rgb, {}, {1, 4, 8}, {1, 8, 4}),
+       "output \"y\" is declared [1, 8, 4] but the network computes [1, 4, 8]"},
+      {"huge input", with(Element::kFloat, {1, 3, 30000, 30000}, {}, pair, pair),
+       "input \"x\" [1, 3, 30000, 30000] is too large (10.1 GiB); the card takes tensors of up "
+       "to 2 GiB"},
+      {"huge declared output", with(Element::kFloat, rgb, {}, pair, {1, 1, 100000, 100000}),
+       "output \"y\" declares [1, 1, 100000, 100000] (37.3 GiB as float32)"},
+      {"greedy", greedy.serialize(), "its intermediate results would take "},
+      {"short weights", short_weights.serialize(),
+       "weight \"short_0\" declares [64, 3, 1000, 1000] of float but holds 768 bytes"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const std::string path = dir.file("model.onnx");
     onnx_builder::write_file(path, c.bytes);
     uint64_t id = 0;
-    EXPECT_EQ(qzclrtEngineLoadFromFile(path.c_str(), &id), QZCLRT_ERR_BAD_MODEL) << c.what;
+    testing::internal::CaptureStderr();
+    const int32_t rc = qzclrtEngineLoadFromFile(path.c_str(), &id);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, QZCLRT_ERR_BAD_MODEL);
+    EXPECT_NE(err.find("model refused: " + c.reason), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     if (c.bytes.empty()) continue;
     void* dev = to_card(c.bytes.data(), c.bytes.size());
-    EXPECT_EQ(qzclrtEngineLoadFromMem(dev, c.bytes.size(), &id), QZCLRT_ERR_BAD_MODEL) << c.what;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qzclrtEngineLoadFromMem(dev, c.bytes.size(), &id), QZCLRT_ERR_BAD_MODEL);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("model refused: " + c.reason),
+              std::string::npos);
     int64_t sys = 0, cmm = 0;
     if (std::string(c.what) == "text") {
       EXPECT_EQ(qzclrtEngineGetUsageFromMem(dev, c.bytes.size(), &sys, &cmm), QZCLRT_ERR_BAD_MODEL);
@@ -292,11 +370,13 @@ TEST_F(Engine, WhatIsNoUsableModelFailsToLoad) {
     qzclrtFree(dev);
   }
 
-  // The good model loads from a file too, with the same description.
+  // The good model loads from a file too, with the same description, and says nothing.
   const std::string path = dir.file("good.onnx");
   good.write(path);
   uint64_t id = 0;
+  testing::internal::CaptureStderr();
   ASSERT_EQ(qzclrtEngineLoadFromFile(path.c_str(), &id), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   qzclrtEngineIOInfo info = nullptr;
   ASSERT_EQ(qzclrtEngineGetIOInfo(id, &info), 0);
   EXPECT_EQ(qzclrtEngineGetInputSizeByIndex(info, 0, 0), 4u * 4 * 3);

@@ -1,0 +1,1138 @@
+#!/usr/bin/python3
+"""prepare_model.py: turns a user's ONNX export into a model that a trelvo channel runs.
+
+    /usr/bin/python3 tools/prepare_model.py seg EXPORT.onnx OUT.onnx
+    /usr/bin/python3 tools/prepare_model.py depth EXPORT.onnx OUT.onnx [--inverse]
+                                            [--mean R G B --std R G B]
+
+seg: a YOLO26 instance-segmentation export (one float input [1, 3, H, W] taking RGB 0..1; the
+end-to-end detections [1, K, 4 + 2 + 32] and the prototypes [1, 32, h, w]). The tool finds, by
+how tensors flow into the export's post-processing, the maps that the one-to-one head's last
+layers give for strides 8, 16 and 32 (box distances, class logits, mask coefficients) and the
+prototypes, checks by running that post-processing on test maps that it reads them as the card's
+decoder does, and cuts everything after them. The maps are turned to NHWC and ordered as the
+card layout wants: p8_box, p8_cls, p8_coef, p16_..., p32_..., protos.
+
+depth: a relative-depth export (one float input [1, 3, H, W], one output [1, h, w] or
+[1, 1, h, w]). The output becomes [1, 1, h, w]; with --inverse an inverse depth (large = near,
+as most relative-depth networks give) becomes depth, 1 / max(v, 1e-6), so that the channel's
+"bright = near" holds.
+
+Both: the card hands a model RGB bytes 0..255 as floats, so the export's input normalisation is
+folded into the graph: x / 255 for seg, (x / 255 - mean) / std for depth with --mean and --std
+(0..1 scale, e.g. ImageNet's 0.485 0.456 0.406 and 0.229 0.224 0.225), x / 255 without them.
+
+The result holds only operations that OpenCV 4.6's importer takes (what the software card runs),
+written at opset 11 in the forms that importer reads, and passes onnx's checker. Needs only
+Debian's python3-onnx and python3-numpy: it works on the graph itself, since Debian 12's onnx
+(1.12) knows opsets up to 17 and its checker and extractor refuse the exports (opset 18 or
+newer).
+
+Prints a summary of what it did. Refuses, with the reason on standard error, exit status 1 and
+nothing written, what it cannot map: a class count other than 80 (the decoder's), a missing
+stride, an input that is not [1, 3, H, W] of fixed size, a graph without post-processing to cut,
+operations OpenCV 4.6 does not import.
+"""
+
+import argparse
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+NAME = "prepare_model.py"
+
+# What the card's seg decoder takes.
+CLASSES = 80
+COEFFICIENTS = 32
+STRIDES = (8, 16, 32)
+# The decoder marks mask pixels above 0.5 on coefficients x prototypes; an export's mask is that
+# product above 0 (sigmoid above 0.5). Scaling the prototypes puts the decoder's cut at
+# 0.5 / 1024 of the export's scale, within half a thousandth of its own.
+PROTO_SCALE = 1024.0
+# Guard of the reciprocal that turns inverse depth into depth: values at or below it (sky, no
+# data) become the farthest depth, 1e6.
+INVERSE_GUARD = 1e-6
+
+# Operations OpenCV 4.6's ONNX importer builds layers for (each tried on a small graph). Known
+# not to import: TopK, GatherElements, GatherND, ScatterND, NonZero, Mod, Tile, Einsum,
+# LayerNormalization, Where, Range, GreaterOrEqual, LessOrEqual, If; and with some inputs: Clip
+# with its bounds as inputs, Max and Min with a constant, Pow with a computed exponent.
+OPENCV_46_OPS = {
+    "Abs", "Add", "ArgMax", "ArgMin", "AveragePool", "BatchNormalization", "Cast", "Ceil",
+    "Concat", "Constant", "ConstantOfShape", "Conv", "ConvTranspose", "Cos", "CumSum",
+    "DepthToSpace", "Div", "Elu", "Equal", "Erf", "Exp", "Expand", "Flatten", "Floor", "Gather",
+    "Gemm", "GlobalAveragePool", "GlobalMaxPool", "Greater", "HardSigmoid",
+    "HardSwish", "Identity", "InstanceNormalization", "LRN", "LeakyRelu", "Less",
+    "Log", "LogSoftmax", "MatMul", "MaxPool", "MaxUnpool", "Mish", "Mul", "Neg", "Pad", "Pow",
+    "PRelu", "Reciprocal", "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp",
+    "ReduceMax", "ReduceMean", "ReduceMin", "ReduceProd", "ReduceSum", "ReduceSumSquare",
+    "Relu", "Reshape", "Resize", "Selu", "Shape", "Sigmoid", "Sign", "Sin", "Slice", "Softmax",
+    "Softplus", "Softsign", "SpaceToDepth", "Split", "Sqrt", "Squeeze", "Sub", "Sum", "Tanh",
+    "Transpose", "Unsqueeze", "Upsample",
+}
+
+# Operations that only move or rename elements: walking back through them from a joined tensor
+# reaches the map it was made of.
+LAYOUT_OPS = {"Reshape", "Flatten", "Transpose", "Squeeze", "Unsqueeze", "Identity"}
+
+
+class Refused(Exception):
+    """The export cannot be mapped; the message says why."""
+
+
+def shape_text(shape):
+    return "[" + ", ".join("?" if d is None else str(d) for d in shape) + "]"
+
+
+# ---------------------------------------------------------------------------------------------
+# The graph and its values.
+
+class Graph:
+    """An export's graph: who makes and who reads each tensor, constants, declared shapes."""
+
+    def __init__(self, model):
+        self.model = model
+        self.graph = model.graph
+        self.opset = next((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")),
+                          None)
+        self.nodes = list(self.graph.node)
+        self.initializers = {t.name: t for t in self.graph.initializer}
+        self.producer = {}
+        self.consumers = {}
+        for node in self.nodes:
+            for out in node.output:
+                if out:
+                    self.producer[out] = node
+            for name in node.input:
+                if name:
+                    self.consumers.setdefault(name, []).append(node)
+        # Tensors that need no input: initializers, and outputs of operations this tool can run
+        # whose inputs need none (the graph lists nodes in an order that computes them).
+        self._constant_names = set(self.initializers)
+        for node in self.nodes:
+            if node.op_type in EVALUATORS and node.domain in ("", "ai.onnx") and \
+                    all(not i or i in self._constant_names for i in node.input):
+                self._constant_names.update(o for o in node.output if o)
+        self._constants = {}
+
+    def inputs(self):
+        return [v for v in self.graph.input if v.name not in self.initializers]
+
+    def constant(self, name):
+        """The value of `name` when it needs no input (an initializer, a Constant node, or
+        operations on those), else None."""
+        if name not in self._constant_names:
+            return None
+        if name not in self._constants:
+            if name in self.initializers:
+                value = numpy_helper.to_array(self.initializers[name])
+            else:
+                node = self.producer[name]
+                args = [self.constant(i) if i else None for i in node.input]
+                try:
+                    value = evaluate(node, args)[list(node.output).index(name)]
+                except Exception:  # a constant this tool cannot compute is no constant to it
+                    self._constant_names.discard(name)
+                    return None
+            self._constants[name] = np.asarray(value)
+        return self._constants[name]
+
+    def ancestors(self, tensors):
+        """Nodes needed to compute `tensors`, in graph order."""
+        needed, todo = set(), list(tensors)
+        while todo:
+            node = self.producer.get(todo.pop())
+            if node is None or id(node) in needed:
+                continue
+            needed.add(id(node))
+            todo.extend(i for i in node.input if i)
+        return [n for n in self.nodes if id(n) in needed]
+
+    def reaches(self, start, targets):
+        """Whether a value computed from tensor `start` reaches any tensor of `targets`."""
+        seen, todo = set(), [start]
+        while todo:
+            name = todo.pop()
+            if name in targets:
+                return True
+            if name in seen:
+                continue
+            seen.add(name)
+            for node in self.consumers.get(name, []):
+                todo.extend(o for o in node.output if o)
+        return False
+
+    def declared_shape(self, value):
+        """Declared dimensions of a graph input or output (None where symbolic), or None."""
+        t = value.type.tensor_type
+        if not t.HasField("shape"):
+            return None
+        return [d.dim_value if d.HasField("dim_value") and d.dim_value > 0 else None
+                for d in t.shape.dim]
+
+
+# ---------------------------------------------------------------------------------------------
+# A small evaluator of ONNX operations with numpy: enough to run an export's post-processing on
+# test maps and to fold constants. Follows the operators' definitions, including ties of TopK
+# (lower index first).
+
+def attrs(node):
+    out = {}
+    for a in node.attribute:
+        v = helper.get_attribute_value(a)
+        out[a.name] = v.decode() if isinstance(v, bytes) else v
+    return out
+
+
+def _axes(node, args, position=1):
+    a = attrs(node)
+    if len(args) > position and args[position] is not None:
+        return [int(v) for v in np.asarray(args[position]).reshape(-1)]
+    if "axes" in a:
+        return list(a["axes"])
+    return None
+
+
+def _reduce(fn):
+    def run(node, args):
+        a = attrs(node)
+        axes = _axes(node, args)
+        if axes is None and a.get("noop_with_empty_axes", 0):
+            return [args[0]]
+        x = args[0]
+        axes = tuple(range(x.ndim)) if axes is None else tuple(v % x.ndim for v in axes)
+        return [fn(x, axis=axes, keepdims=bool(a.get("keepdims", 1)))]
+    return run
+
+
+def _int_div(a, b):
+    if np.issubdtype(a.dtype, np.integer) and np.issubdtype(b.dtype, np.integer):
+        q = np.abs(a) // np.abs(b)
+        return (q * np.sign(a) * np.sign(b)).astype(np.result_type(a, b))
+    return a / b
+
+
+def _split(node, args):
+    a = attrs(node)
+    x = args[0]
+    axis = a.get("axis", 0) % x.ndim
+    if len(args) > 1 and args[1] is not None:
+        sizes = [int(v) for v in args[1]]
+    elif "split" in a:
+        sizes = list(a["split"])
+    else:
+        n = a.get("num_outputs", len(node.output))
+        chunk = -(-x.shape[axis] // n)
+        sizes = [min(chunk, x.shape[axis] - i * chunk) for i in range(n)]
+    return np.split(x, np.cumsum(sizes)[:-1], axis=axis)
+
+
+def _slice(node, args):
+    x = args[0]
+    starts = [int(v) for v in args[1]]
+    ends = [int(v) for v in args[2]]
+    axes = [int(v) for v in args[3]] if len(args) > 3 and args[3] is not None else \
+        list(range(len(starts)))
+    steps = [int(v) for v in args[4]] if len(args) > 4 and args[4] is not None else \
+        [1] * len(starts)
+    index = [slice(None)] * x.ndim
+    for s, e, ax, st in zip(starts, ends, axes, steps):
+        index[ax % x.ndim] = slice(s, e, st)  # Python's slicing clamps as the operator does
+    return [x[tuple(index)]]
+
+
+def _unsqueeze(node, args):
+    x = args[0]
+    axes = _axes(node, args)
+    rank = x.ndim + len(axes)
+    for ax in sorted(v % rank for v in axes):
+        x = np.expand_dims(x, ax)
+    return [x]
+
+
+def _squeeze(node, args):
+    axes = _axes(node, args)
+    x = args[0]
+    return [np.squeeze(x) if axes is None else np.squeeze(x, axis=tuple(v % x.ndim for v in axes))]
+
+
+def _reshape(node, args):
+    x, shape = args[0], [int(v) for v in args[1]]
+    if not attrs(node).get("allowzero", 0):
+        shape = [x.shape[i] if d == 0 else d for i, d in enumerate(shape)]
+    return [x.reshape(shape)]
+
+
+def _topk(node, args):
+    a = attrs(node)
+    x = args[0]
+    k = int(np.asarray(args[1]).reshape(-1)[0])
+    axis = a.get("axis", -1) % x.ndim
+    order = np.argsort(-x if a.get("largest", 1) else x, axis=axis, kind="stable")
+    idx = np.take(order, np.arange(k), axis=axis)
+    return [np.take_along_axis(x, idx, axis=axis), idx.astype(np.int64)]
+
+
+def _gather_elements(node, args):
+    x, idx = args
+    axis = attrs(node).get("axis", 0) % x.ndim
+    idx = np.where(idx < 0, idx + x.shape[axis], idx)
+    return [np.take_along_axis(x, idx.astype(np.int64), axis=axis)]
+
+
+def _gather_nd(node, args):
+    x, idx = args
+    b = attrs(node).get("batch_dims", 0)
+    idx = idx.astype(np.int64)
+    batch = x.shape[:b]
+    xs = x.reshape((-1,) + x.shape[b:])
+    ids = idx.reshape((-1,) + idx.shape[b:])
+    out = []
+    for xb, ib in zip(xs, ids):
+        flat = ib.reshape(-1, ib.shape[-1])
+        out.append(np.stack([xb[tuple(i)] for i in flat]).reshape(ib.shape[:-1] +
+                                                                 xb.shape[ib.shape[-1]:]))
+    return [np.stack(out).reshape(batch + out[0].shape)]
+
+
+def _cast(node, args):
+    return [args[0].astype(onnx.mapping.TENSOR_TYPE_TO_NP_TYPE[attrs(node)["to"]])]
+
+
+def _constant(node, args):
+    a = attrs(node)
+    if "value" in a:
+        return [numpy_helper.to_array(a["value"])]
+    for key, dtype in (("value_float", np.float32), ("value_floats", np.float32),
+                       ("value_int", np.int64), ("value_ints", np.int64)):
+        if key in a:
+            return [np.array(a[key], dtype)]
+    raise Refused("a Constant node holds a value this tool does not read")
+
+
+def _constant_of_shape(node, args):
+    value = attrs(node).get("value")
+    fill = numpy_helper.to_array(value).reshape(-1) if value is not None else \
+        np.zeros(1, np.float32)
+    return [np.full([int(v) for v in args[0]], fill[0], fill.dtype)]
+
+
+def _softmax(node, args):
+    x = args[0]
+    axis = attrs(node).get("axis", -1)
+    e = np.exp(x - x.max(axis=axis, keepdims=True))
+    return [e / e.sum(axis=axis, keepdims=True)]
+
+
+def _arg(fn):
+    def run(node, args):
+        a = attrs(node)
+        x = args[0]
+        axis = a.get("axis", 0) % x.ndim
+        r = fn(x, axis=axis)
+        return [(np.expand_dims(r, axis) if a.get("keepdims", 1) else r).astype(np.int64)]
+    return run
+
+
+def _unary(fn):
+    return lambda node, args: [fn(args[0])]
+
+
+def _binary(fn):
+    return lambda node, args: [fn(args[0], args[1])]
+
+
+EVALUATORS = {
+    "Identity": _unary(lambda x: x),
+    "Constant": _constant,
+    "ConstantOfShape": _constant_of_shape,
+    "Shape": lambda node, args: [np.array(args[0].shape, np.int64)[
+        attrs(node).get("start", 0):attrs(node).get("end", None)]],
+    "Size": lambda node, args: [np.array(args[0].size, np.int64)],
+    "Reshape": _reshape,
+    "Flatten": lambda node, args: [args[0].reshape(
+        int(np.prod(args[0].shape[:attrs(node).get("axis", 1) % max(args[0].ndim, 1)])), -1)],
+    "Transpose": lambda node, args: [np.transpose(args[0], attrs(node).get("perm"))],
+    "Squeeze": _squeeze,
+    "Unsqueeze": _unsqueeze,
+    "Concat": lambda node, args: [np.concatenate(args, axis=attrs(node)["axis"])],
+    "Split": _split,
+    "Slice": _slice,
+    "Gather": lambda node, args: [np.take(args[0], args[1].astype(np.int64),
+                                          axis=attrs(node).get("axis", 0))],
+    "TopK": _topk,
+    "GatherElements": _gather_elements,
+    "GatherND": _gather_nd,
+    "Expand": lambda node, args: [np.broadcast_to(
+        args[0], np.broadcast_shapes(args[0].shape, tuple(int(v) for v in args[1]))).copy()],
+    "Tile": lambda node, args: [np.tile(args[0], [int(v) for v in args[1]])],
+    "Range": lambda node, args: [np.arange(args[0], args[1], args[2]).astype(args[0].dtype)],
+    "Cast": _cast,
+    "Add": _binary(np.add),
+    "Sub": _binary(np.subtract),
+    "Mul": _binary(np.multiply),
+    "Div": _binary(_int_div),
+    "Pow": _binary(lambda a, b: np.power(a, b).astype(a.dtype)),
+    "Mod": lambda node, args: [(np.fmod if attrs(node).get("fmod", 0) else np.mod)(*args)],
+    "Max": lambda node, args: [np.maximum.reduce(args)],
+    "Min": lambda node, args: [np.minimum.reduce(args)],
+    "Sum": lambda node, args: [np.add.reduce(args)],
+    "Equal": _binary(np.equal),
+    "Less": _binary(np.less),
+    "Greater": _binary(np.greater),
+    "LessOrEqual": _binary(np.less_equal),
+    "GreaterOrEqual": _binary(np.greater_equal),
+    "And": _binary(np.logical_and),
+    "Or": _binary(np.logical_or),
+    "Not": _unary(np.logical_not),
+    "Where": lambda node, args: [np.where(*args)],
+    "Neg": _unary(np.negative),
+    "Abs": _unary(np.abs),
+    "Floor": _unary(np.floor),
+    "Ceil": _unary(np.ceil),
+    "Sqrt": _unary(np.sqrt),
+    "Exp": _unary(np.exp),
+    "Log": _unary(np.log),
+    "Reciprocal": _unary(np.reciprocal),
+    "Relu": _unary(lambda x: np.maximum(x, 0)),
+    "Sigmoid": _unary(lambda x: (1 / (1 + np.exp(-x))).astype(x.dtype)),
+    "Tanh": _unary(np.tanh),
+    "Clip": lambda node, args: [np.clip(args[0], *(list(args[1:3]) + [None, None])[:2])],
+    "Softmax": _softmax,
+    "MatMul": _binary(np.matmul),
+    "ArgMax": _arg(np.argmax),
+    "ArgMin": _arg(np.argmin),
+    "ReduceMax": _reduce(np.max),
+    "ReduceMin": _reduce(np.min),
+    "ReduceSum": _reduce(np.sum),
+    "ReduceMean": _reduce(np.mean),
+    "ReduceProd": _reduce(np.prod),
+    "NonZero": lambda node, args: [np.array(np.nonzero(args[0]), np.int64)],
+}
+
+
+def evaluate(node, args):
+    run = EVALUATORS.get(node.op_type)
+    if run is None or node.domain not in ("", "ai.onnx"):
+        raise Refused("the post-processing uses %s (node %r), which this tool cannot run to check "
+                      "it" % (node.op_type, node.name))
+    outs = run(node, args)
+    return outs
+
+
+def run_nodes(graph, nodes, values):
+    """Evaluates `nodes` (graph order) from `values` (tensor name -> array); returns `values`."""
+    for node in nodes:
+        args = []
+        for name in node.input:
+            if not name:
+                args.append(None)
+            elif name in values:
+                args.append(values[name])
+            else:
+                value = graph.constant(name)
+                if value is None:
+                    raise Refused("cannot check the post-processing: it reads %r, which is "
+                                  "computed before the head maps" % name)
+                args.append(value)
+        try:
+            outs = evaluate(node, args)
+        except Refused:
+            raise
+        except Exception as e:  # numpy's complaint about shapes that do not fit
+            raise Refused("cannot check the post-processing: %s node %r fails on maps of the "
+                          "sizes the strides give: %s" % (node.op_type, node.name, e))
+        for name, value in zip(node.output, outs):
+            if name:
+                values[name] = np.asarray(value)
+    return values
+
+
+# ---------------------------------------------------------------------------------------------
+# The input.
+
+def image_input(graph):
+    """The one graph input: float [1, 3, H, W] of fixed size. Returns (value info, H, W)."""
+    inputs = graph.inputs()
+    if len(inputs) != 1:
+        raise Refused("the export has %d inputs (%s); the card feeds a model one image [1, 3, H, W]"
+                      % (len(inputs), ", ".join(repr(v.name) for v in inputs)))
+    value = inputs[0]
+    shape = graph.declared_shape(value)
+    elem = value.type.tensor_type.elem_type
+    if shape is None or len(shape) != 4 or shape[0] != 1 or shape[1] != 3 or \
+            elem != TensorProto.FLOAT:
+        raise Refused("input %r is %s %s; the card feeds a model one float image [1, 3, H, W]"
+                      % (value.name, TensorProto.DataType.Name(elem).lower(),
+                         shape_text(shape or [])))
+    if shape[2] is None or shape[3] is None:
+        names = [d.dim_param or "unnamed" for d in value.type.tensor_type.shape.dim[2:]]
+        raise Refused("input %r is [1, 3, %s, %s], of dynamic size; export the model with a fixed "
+                      "image size (e.g. imgsz=640, dynamic=False)" % (value.name, *names))
+    return value, shape[2], shape[3]
+
+
+def fold_normalisation(input_name, mean, std, prefix):
+    """Nodes and initializers that turn the card's 0..255 input into what the export takes, and
+    the name of the normalised tensor."""
+    if mean is None:
+        scale = np.array(1.0 / 255.0, np.float32)
+        offset = None
+    else:
+        mean = np.asarray(mean, np.float64)
+        std = np.asarray(std, np.float64)
+        scale = (1.0 / (255.0 * std)).astype(np.float32).reshape(1, 3, 1, 1)
+        offset = (-mean / std).astype(np.float32).reshape(1, 3, 1, 1)
+    inits = [numpy_helper.from_array(scale, prefix + "scale")]
+    scaled = prefix + "scaled"
+    nodes = [helper.make_node("Mul", [input_name, prefix + "scale"], [scaled], name=scaled)]
+    if offset is not None:
+        inits.append(numpy_helper.from_array(offset, prefix + "offset"))
+        nodes.append(helper.make_node("Add", [scaled, prefix + "offset"], [prefix + "normalised"],
+                                      name=prefix + "normalised"))
+        scaled = prefix + "normalised"
+    return nodes, inits, scaled
+
+
+# ---------------------------------------------------------------------------------------------
+# Writing the kept part in the forms OpenCV 4.6 reads.
+#
+# Exports come at opset 18 or newer, where several operations take as inputs what older opsets
+# gave as attributes. OpenCV 4.6's importer reads the older forms: it refuses a Squeeze whose
+# axes are an input and silently reduces over every axis when ReduceMax's axes are an input. So
+# the kept part is written at opset 11, the oldest that expresses a modern network's operations
+# with their meaning (and what the stand-in models use): constant axes and split sizes become
+# attributes, Resize gets the inputs opset 11 requires, options that newer opsets added are
+# dropped when they hold their defaults. What has no opset-11 form is refused.
+
+TARGET_OPSET = 11
+
+# Operations whose axes became an input at opset 13 (ReduceSum) or 18 (the others).
+REDUCE_OPS = {"ReduceSum", "ReduceMax", "ReduceMin", "ReduceMean", "ReduceProd", "ReduceL1",
+              "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare"}
+
+
+def _set_attributes(node, changes):
+    """Sets (value not None) or removes (None) attributes of `node`."""
+    keep = [a for a in node.attribute if a.name not in changes]
+    del node.attribute[:]
+    node.attribute.extend(keep)
+    for name, value in changes.items():
+        if value is not None:
+            node.attribute.append(helper.make_attribute(name, value))
+
+
+def to_opset11(graph, nodes):
+    """Copies of `nodes` in their opset-11 forms, the meaning kept, with the initializers they
+    now need and notes of what changed. Refuses what has no such form."""
+    out, inits, notes = [], [], set()
+
+    def constant_ints(node, position, what):
+        value = graph.constant(node.input[position])
+        if value is None:
+            raise Refused("%s node %r takes its %s from a computed tensor, which opset 11 cannot "
+                          "express" % (node.op_type, node.name, what))
+        return [int(v) for v in np.asarray(value).reshape(-1)]
+
+    def drop_default(node, a, name, default, why):
+        if name in a:
+            if a[name] != default:
+                raise Refused("%s node %r uses %s (%s), which OpenCV 4.6 does not know"
+                              % (node.op_type, node.name, name, why))
+            _set_attributes(node, {name: None})
+
+    for node in nodes:
+        node = onnx.NodeProto.FromString(node.SerializeToString())
+        a = attrs(node)
+        kind = node.op_type
+        if kind in ("Squeeze", "Unsqueeze") and len(node.input) > 1:
+            axes = constant_ints(node, 1, "axes") if node.input[1] else None
+            del node.input[1:]
+            _set_attributes(node, {"axes": axes})
+            notes.add("%s axes" % kind)
+        elif kind in REDUCE_OPS and (len(node.input) > 1 or "noop_with_empty_axes" in a):
+            axes = constant_ints(node, 1, "axes") if len(node.input) > 1 and node.input[1] \
+                else None
+            if axes is None and a.get("noop_with_empty_axes", 0):
+                node = helper.make_node("Identity", [node.input[0]], list(node.output),
+                                        name=node.name)
+            else:
+                del node.input[1:]
+                _set_attributes(node, {"axes": axes, "noop_with_empty_axes": None})
+            notes.add("%s axes" % kind)
+        elif kind == "Split":
+            split = constant_ints(node, 1, "split sizes") if len(node.input) > 1 and \
+                node.input[1] else None
+            del node.input[1:]
+            # Without sizes, opset 11 splits into equal parts, one per output, as num_outputs
+            # does when the size divides evenly.
+            _set_attributes(node, {"split": split, "num_outputs": None})
+            notes.add("Split sizes")
+        elif kind in ("Softmax", "LogSoftmax", "Hardmax"):
+            if a.get("axis", -1) != -1:
+                raise Refused("%s node %r works along axis %d; at opset 11 only the last axis "
+                              "keeps its meaning" % (kind, node.name, a["axis"]))
+        elif kind == "Resize":
+            drop_default(node, a, "antialias", 0, "opset 18")
+            drop_default(node, a, "keep_aspect_ratio_policy", "stretch", "opset 18")
+            if "axes" in a:
+                raise Refused("Resize node %r resizes chosen axes (opset 18)" % node.name)
+            if a.get("coordinate_transformation_mode") == "half_pixel_symmetric":
+                raise Refused("Resize node %r uses half_pixel_symmetric (opset 19)" % node.name)
+            inputs = list(node.input) + [""] * (4 - len(node.input))
+            for k in (1, 2):  # opset 11 requires roi and scales, empty when unused
+                if not inputs[k]:
+                    inputs[k] = "prepare.empty_%s" % ("roi" if k == 1 else "scales")
+                    if inputs[k] not in {i.name for i in inits}:
+                        inits.append(numpy_helper.from_array(np.zeros(0, np.float32), inputs[k]))
+            while inputs and not inputs[-1]:
+                inputs.pop()
+            node.input[:] = inputs
+        elif kind == "Reshape":
+            drop_default(node, a, "allowzero", 0, "opset 14")
+        elif kind == "BatchNormalization":
+            drop_default(node, a, "training_mode", 0, "opset 14")
+        elif kind == "Cast":
+            _set_attributes(node, {"saturate": None})
+        elif kind == "AveragePool" and "dilations" in a:
+            drop_default(node, a, "dilations", [1] * len(a["dilations"]), "opset 19")
+        elif kind == "ArgMax" or kind == "ArgMin":
+            drop_default(node, a, "select_last_index", 0, "opset 12")
+        elif kind == "Shape" and ("start" in a or "end" in a):
+            raise Refused("Shape node %r takes part of a shape (opset 15)" % node.name)
+        elif kind == "Pad" and (len(node.input) > 3 or a.get("mode") == "wrap"):
+            raise Refused("Pad node %r pads chosen axes or wraps (opset 18, 19)" % node.name)
+        elif kind == "Constant" and "value" not in a:
+            value = _constant(node, [])[0]
+            node = helper.make_node("Constant", [], list(node.output), name=node.name,
+                                    value=numpy_helper.from_array(value))
+        elif kind == "Dropout":
+            node = helper.make_node("Identity", [node.input[0]], [node.output[0]], name=node.name)
+        out.append(node)
+    return out, inits, sorted(notes)
+
+
+def check_importable(nodes):
+    unknown = {}
+    for node in nodes:
+        if node.domain not in ("", "ai.onnx") or node.op_type not in OPENCV_46_OPS:
+            unknown.setdefault(node.op_type, node.name)
+    if unknown:
+        listed = ", ".join("%s (node %r)" % kv for kv in sorted(unknown.items()))
+        raise Refused("the part of the graph the card would run uses %s, which OpenCV 4.6 does not "
+                      "import" % listed)
+
+
+def assemble(graph, nodes, input_value, outputs, doc):
+    """The prepared model: `nodes` (already in their final forms) with the initializers they
+    read, the export's input and `outputs` (value infos). Checked with onnx's own checker."""
+    used = {i for n in nodes for i in n.input if i}
+    inits = [t for t in graph.graph.initializer if t.name in used]
+    opset = min(graph.opset or TARGET_OPSET, TARGET_OPSET)
+    g = helper.make_graph(nodes, graph.graph.name or "prepared", [input_value], outputs, inits,
+                          doc_string=doc)
+    model = helper.make_model(g, opset_imports=[helper.make_opsetid("", opset)],
+                              producer_name="trelvo tools/prepare_model.py", doc_string=doc)
+    model.ir_version = 7
+    try:
+        onnx.checker.check_model(model)
+    except Exception as e:  # the checker's own exception types vary between versions
+        raise Refused("the prepared graph does not pass onnx's checker at opset %d: %s"
+                      % (opset, str(e).strip().splitlines()[0]))
+    return model, opset
+
+
+def copy_input(value):
+    return onnx.ValueInfoProto.FromString(value.SerializeToString())
+
+
+# ---------------------------------------------------------------------------------------------
+# seg
+
+def trace_map(graph, tensor):
+    """Walks back from `tensor` through layout operations to the map it is made of. Returns the
+    map tensor and the first Reshape or Flatten passed on the way (None if there was none)."""
+    flattening = None
+    while True:
+        node = graph.producer.get(tensor)
+        if node is None or node.op_type not in LAYOUT_OPS:
+            return tensor, flattening
+        if node.op_type in ("Reshape", "Flatten") and flattening is None:
+            flattening = node
+        tensor = node.input[0]
+
+
+def head_groups(graph):
+    """Concat nodes that join flattened per-stride maps (the first step of the post-processing),
+    each with its maps in joining order. A sigmoid applied to each map before the joining is
+    stepped over: the card takes the logits."""
+    groups = []
+    for node in graph.nodes:
+        if node.op_type != "Concat" or len(node.input) < 2:
+            continue
+        maps = []
+        for name in node.input:
+            m, flat = trace_map(graph, name)
+            producer = graph.producer.get(m)
+            if producer is not None and producer.op_type == "Sigmoid":
+                m = producer.input[0]
+            maps.append((m, flat))
+        if all(flat is not None and graph.constant(m) is None and graph.producer.get(m) is not None
+               for m, flat in maps) and len({m for m, _ in maps}) == len(maps):
+            groups.append((node, maps))
+    return groups
+
+
+def map_channels(graph, tensor, flattening):
+    producer = graph.producer.get(tensor)
+    if producer is not None and producer.op_type in ("Conv", "ConvTranspose") and \
+            len(producer.input) > 1:
+        weight = graph.constant(producer.input[1])
+        if weight is not None:
+            return int(weight.shape[1 if producer.op_type == "ConvTranspose" else 0])
+    if flattening is not None and flattening.op_type == "Reshape":
+        target = graph.constant(flattening.input[1])
+        if target is not None and len(target) == 3 and target[1] > 0:
+            return int(target[1])
+    raise Refused("cannot tell how many channels the head map %r has" % tensor)
+
+
+def flows_into(graph, tensor, op_type, through=LAYOUT_OPS | {"Split", "Slice", "Gather"}):
+    seen, todo = set(), [tensor]
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        for node in graph.consumers.get(name, []):
+            if node.op_type == op_type:
+                return True
+            if node.op_type in through:
+                todo.extend(node.output)
+    return False
+
+
+def find_strides(graph, tail):
+    """The constant the post-processing multiplies its boxes by: one stride per cell, in runs of
+    equal values. Returns [(stride, cells), ...]."""
+    best = None
+    for node in tail:
+        if node.op_type not in ("Mul", "Div"):
+            continue
+        for name in node.input:
+            value = graph.constant(name)
+            if value is None or value.size < 2:
+                continue
+            flat = value.reshape(-1).astype(np.float64)
+            ok = np.all(flat > 0) and np.all(np.abs(flat - np.round(flat)) < 1e-6)
+            if not ok or len(set(flat.tolist())) < 2:
+                continue
+            steps = np.round(flat).astype(np.int64)
+            if not all(s & (s - 1) == 0 for s in set(steps.tolist())):
+                continue
+            if best is None or flat.size > best.size:
+                best = steps
+    if best is None:
+        raise Refused("cannot find the strides the post-processing multiplies its boxes by "
+                      "(one per cell, 8, 16 and 32)")
+    runs = []
+    for s in best.tolist():
+        if runs and runs[-1][0] == s:
+            runs[-1][1] += 1
+        else:
+            runs.append([s, 1])
+    return [tuple(r) for r in runs]
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def check_tail(graph, tail, detections, levels, roles, nc, nm):
+    """Runs the export's post-processing on test maps with six planted detections and checks
+    that it gives them as the card's decoder reads the same maps. Returns the count checked."""
+    rng = np.random.default_rng(26)
+    values = {}
+    planted = []
+    classes = rng.choice(nc, size=2 * len(levels), replace=False)
+    for li, (stride, gh, gw) in enumerate(levels):
+        box = rng.uniform(0.3, 2.5, (1, 4, gh, gw)).astype(np.float32)
+        cls = (-9.0 + rng.uniform(-1.0, 0.0, (1, nc, gh, gw))).astype(np.float32)
+        coef = rng.normal(size=(1, nm, gh, gw)).astype(np.float32)
+        cells = rng.choice(gh * gw, size=2, replace=False)
+        for k, cell in enumerate(cells):
+            row, col = divmod(int(cell), gw)
+            c = int(classes[2 * li + k])
+            logit = np.float32(0.5 + 0.7 * (2 * li + k))
+            cls[0, c, row, col] = logit
+            l, t, r, b = box[0, :, row, col].astype(np.float64)
+            cx, cy = col + 0.5, row + 0.5
+            planted.append({
+                "where": "stride %d, cell (row %d, column %d)" % (stride, row, col),
+                "box": np.array([(cx - l) * stride, (cy - t) * stride, (cx + r) * stride,
+                                 (cy + b) * stride]),
+                "score": float(sigmoid(np.float64(logit))), "class": c,
+                "coef": coef[0, :, row, col].astype(np.float64)})
+        for role, array in (("box", box), ("cls", cls), ("coef", coef)):
+            values[roles[role][li]] = array
+    run_nodes(graph, tail, values)
+    out = values[detections].astype(np.float64)
+    width = 4 + 2 + nm
+    if out.ndim != 3 or out.shape[0] != 1 or out.shape[2] != width:
+        raise Refused("the detections output %r is %s, not the end-to-end [1, K, %d] rows of box, "
+                      "score, class and %d mask coefficients: export end-to-end (YOLO26's default, "
+                      "not end2end=False)" % (detections, shape_text(out.shape), width, nm))
+    rows = out[0][out[0][:, 4] > 0.5]
+    if len(rows) != len(planted):
+        raise Refused("the export's post-processing, run on test maps with %d planted detections, "
+                      "gives %d: it does not read the maps as the card's decoder does"
+                      % (len(planted), len(rows)))
+    for p in planted:
+        match = [r for r in rows if int(round(r[5])) == p["class"]]
+        if len(match) != 1:
+            raise Refused("the export's post-processing loses the test detection of class %d at %s"
+                          % (p["class"], p["where"]))
+        r = match[0]
+        if not (np.allclose(r[:4], p["box"], rtol=1e-4, atol=1e-3) and
+                abs(r[4] - p["score"]) < 1e-4 and np.allclose(r[6:], p["coef"], atol=1e-5)):
+            raise Refused(
+                "the export's post-processing does not read its maps as the card's decoder does: "
+                "a test detection at %s gives box %s score %.4f, where the decoder reads box %s "
+                "score %.4f (distances from the cell centre in cells, times the stride; sigmoid of "
+                "the class logit)" % (p["where"], np.round(r[:4], 2).tolist(), r[4],
+                                      np.round(p["box"], 2).tolist(), p["score"]))
+    return len(planted)
+
+
+def prepare_seg(graph):
+    input_value, height, width = image_input(graph)
+    groups = head_groups(graph)
+    if not groups:
+        raise Refused("no post-processing to cut: no node of the graph joins flattened per-stride "
+                      "head maps (is it already prepared, or not a YOLO26 export?)")
+    outputs = [o.name for o in graph.graph.output]
+    joined = {node.output[0] for node, _ in groups}
+    detections = [o for o in outputs if any(graph.reaches(j, {o}) for j in joined)]
+    others = [o for o in graph.graph.output if o.name not in detections]
+    channels = []
+    for node, maps in groups:
+        cs = {map_channels(graph, m, flat) for m, flat in maps}
+        if len(cs) != 1:
+            raise Refused("the maps joined by %r differ in channels (%s)" %
+                          (node.name, sorted(cs)))
+        channels.append(cs.pop())
+    described = ", ".join("%d maps of %d channels" % (len(m), c) for (_, m), c in
+                          zip(groups, channels))
+    if len(groups) != 3:
+        hint = " (box and class maps only: a detection export; a seg channel needs a " \
+               "segmentation export such as yolo26n-seg)" if len(groups) == 2 else ""
+        raise Refused("the post-processing joins %d groups of head maps (%s); a segmentation "
+                      "export has three: box distances, class logits, mask coefficients%s"
+                      % (len(groups), described, hint))
+    if len(detections) != 1 or len(others) != 1:
+        raise Refused("expected two outputs, the detections and the prototypes; the export has %s"
+                      % ", ".join(repr(o) for o in outputs))
+    detections = detections[0]
+    proto_value = others[0]
+    proto_shape = graph.declared_shape(proto_value)
+    if proto_shape is not None and (len(proto_shape) != 4 or proto_shape[0] not in (1, None)):
+        raise Refused("output %r, beside the detections, is %s: not prototypes [1, 32, h, w]"
+                      % (proto_value.name, shape_text(proto_shape)))
+
+    # Roles: the box maps have 4 channels (distances), class logits meet a sigmoid, the
+    # coefficients are the rest.
+    box = [i for i, c in enumerate(channels) if c == 4]
+    if len(box) != 1:
+        dfl = " (a distribution head, reg_max 16, as YOLOv8 and YOLO11 have; the decoder takes " \
+              "YOLO26's 4 distances per cell)" if 64 in channels else ""
+        raise Refused("no group of 4-channel box maps among %s%s" % (described, dfl))
+    rest = [i for i in range(3) if i not in box]
+    sig = [i for i in rest if flows_into(graph, groups[i][0].output[0], "Sigmoid")]
+    cls = sig[0] if len(sig) == 1 else max(rest, key=lambda i: channels[i] != COEFFICIENTS)
+    coef = [i for i in rest if i != cls][0]
+    box = box[0]
+    nc, nm = channels[cls], channels[coef]
+    if nc != CLASSES:
+        raise Refused("the export has %d classes; the seg channel's decoder takes %d (COCO's, in "
+                      "their order)" % (nc, CLASSES))
+    if nm != COEFFICIENTS:
+        raise Refused("the export has %d mask coefficients; the decoder takes %d" %
+                      (nm, COEFFICIENTS))
+    if proto_shape is not None and proto_shape[1] not in (None, nm):
+        raise Refused("the prototypes %r are %s; the decoder takes %d planes"
+                      % (proto_value.name, shape_text(proto_shape), nm))
+    maps = {role: [m for m, _ in groups[i][1]] for role, i in
+            (("box", box), ("cls", cls), ("coef", coef))}
+
+    # Strides and grids: from the constant the boxes are multiplied by.
+    needed_for_maps = graph.ancestors([m for ms in maps.values() for m in ms])
+    before = {id(n) for n in needed_for_maps}
+    tail = [n for n in graph.ancestors([detections]) if id(n) not in before]
+    runs = find_strides(graph, tail)
+    strides = [s for s, _ in runs]
+    if len(runs) != len(maps["box"]) or strides != sorted(set(strides)):
+        raise Refused("the boxes are multiplied by strides %s in %d runs, for %d maps per group"
+                      % (strides, len(runs), len(maps["box"])))
+    if tuple(strides) != STRIDES:
+        missing = [s for s in STRIDES if s not in strides]
+        raise Refused("the export has heads for strides %s; the card layout needs 8, 16 and 32%s"
+                      % (", ".join(map(str, strides)),
+                         " (no stride %s)" % ", ".join(map(str, missing)) if missing else ""))
+    levels = []
+    for stride, cells in runs:
+        gh, gw = height // stride, width // stride
+        if height % stride or width % stride or gh * gw != cells:
+            raise Refused("the stride-%d head has %d cells; a %dx%d input gives %s"
+                          % (stride, cells, width, height,
+                             "%d" % (gh * gw) if not (height % stride or width % stride)
+                             else "no whole grid"))
+        levels.append((stride, gh, gw))
+    checked = check_tail(graph, tail, detections, levels, maps, nc, nm)
+
+    # The kept part: everything the maps and the prototypes need, fed the normalised input.
+    proto_tensor = proto_value.name
+    kept = graph.ancestors([m for ms in maps.values() for m in ms] + [proto_tensor])
+    norm_nodes, norm_inits, scaled = fold_normalisation(input_value.name, None, None,
+                                                        "prepare.input_")
+    for node in kept:
+        for k, name in enumerate(node.input):
+            if name == input_value.name:
+                node.input[k] = scaled
+    out_nodes, out_values, listed = [], [], []
+    taken = set(graph.producer) | set(graph.initializers)
+    for li, (stride, gh, gw) in enumerate(levels):
+        for role, c in (("box", 4), ("cls", nc), ("coef", nm)):
+            name = "p%d_%s" % (stride, role)
+            if name in taken:
+                raise Refused("the export already has a tensor named %r" % name)
+            source = maps[role][li]
+            out_nodes.append(helper.make_node("Transpose", [source], [name], name=name,
+                                              perm=[0, 2, 3, 1]))
+            out_values.append(helper.make_tensor_value_info(name, TensorProto.FLOAT,
+                                                            [1, gh, gw, c]))
+            listed.append((name, [1, gh, gw, c], "from %r, NHWC" % source))
+    scale_name = "prepare.proto_scale"
+    norm_inits.append(numpy_helper.from_array(np.array(PROTO_SCALE, np.float32), scale_name))
+    out_nodes.append(helper.make_node("Mul", [proto_tensor, scale_name], ["protos"],
+                                      name="protos"))
+    dims = proto_shape if proto_shape is not None else [1, nm, None, None]
+    out_values.append(helper.make_tensor_value_info(
+        "protos", TensorProto.FLOAT, [d if d is not None else "proto_%s" % k
+                                      for d, k in zip(dims, ("n", "c", "h", "w"))]))
+    listed.append(("protos", dims, "from %r, times %g" % (proto_tensor, PROTO_SCALE)))
+
+    body = kept + out_nodes
+    check_importable(body)
+    body, more, notes = to_opset11(graph, norm_nodes + body)
+    # The constants of the new nodes join the graph's.
+    graph.graph.initializer.extend(norm_inits + more)
+    doc = ("Prepared by trelvo's tools/prepare_model.py from a YOLO26 segmentation export: input "
+           "RGB 0..255 (x / 255 folded in), outputs per stride 8, 16, 32 box distances, class "
+           "logits and mask coefficients (NHWC), then prototypes times %g." % PROTO_SCALE)
+    model, opset = assemble(graph, body, copy_input(input_value), out_values, doc)
+
+    removed = [n for n in graph.nodes if id(n) not in {id(k) for k in kept}]
+    counts = {}
+    for n in removed:
+        counts[n.op_type] = counts.get(n.op_type, 0) + 1
+    summary = [
+        "input: the card feeds RGB bytes 0..255; folded in: x / 255 (the export takes 0..1)",
+        "heads: strides %s (grids %s), %d classes, %d mask coefficients"
+        % (", ".join(str(s) for s, _, _ in levels),
+           ", ".join("%dx%d" % (gw, gh) for _, gh, gw in levels), nc, nm),
+        "cut: after the 9 head maps and the prototypes; %d post-processing nodes removed (%s)"
+        % (len(removed), ", ".join("%s %d" % kv for kv in sorted(counts.items()))),
+        "checked: the export's own post-processing, run on test maps, gives the boxes, scores, "
+        "classes and mask coefficients the card's decoder reads from them (%d planted "
+        "detections)" % checked,
+        "masks: prototypes times %g, so that the decoder's cut at 0.5 falls at the export's "
+        "(coefficients x prototypes above 0)" % PROTO_SCALE,
+    ]
+    if notes:
+        summary.append("opset %d forms, as OpenCV 4.6 reads them: %s" % (opset, ", ".join(notes)))
+    return model, opset, summary, listed
+
+
+# ---------------------------------------------------------------------------------------------
+# depth
+
+def prepare_depth(graph, inverse, mean, std):
+    input_value, _, _ = image_input(graph)
+    if len(graph.graph.output) != 1:
+        raise Refused("a depth export has one output; this one has %d (%s)"
+                      % (len(graph.graph.output),
+                         ", ".join(repr(o.name) for o in graph.graph.output)))
+    out_value = graph.graph.output[0]
+    shape = graph.declared_shape(out_value)
+    if shape is None or not (len(shape) == 3 and shape[0] in (1, None) or
+                             len(shape) == 4 and shape[0] in (1, None) and shape[1] in (1, None)):
+        raise Refused("output %r is %s; a depth export gives [1, h, w] or [1, 1, h, w]"
+                      % (out_value.name, shape_text(shape or [])))
+    if graph.producer.get(out_value.name) is None:
+        raise Refused("output %r is computed by no node" % out_value.name)
+
+    kept = list(graph.nodes)
+    norm_nodes, inits, scaled = fold_normalisation(input_value.name, mean, std, "prepare.input_")
+    for node in kept:
+        for k, name in enumerate(node.input):
+            if name == input_value.name:
+                node.input[k] = scaled
+    # Steps after the export's output, each (operation, extra inputs, attributes); the last
+    # one's result is the prepared model's output.
+    steps, said = [], []
+    if len(shape) == 3:
+        steps.append(("Unsqueeze", [], {"axes": [1]}))
+        said.append("[1, h, w] made [1, 1, h, w]")
+    if inverse:
+        # 1 / max(v, guard), the maximum as relu(v - guard) + guard: OpenCV 4.6 takes no Max with
+        # a constant.
+        inits.append(numpy_helper.from_array(np.array(-INVERSE_GUARD, np.float32),
+                                             "prepare.minus_guard"))
+        inits.append(numpy_helper.from_array(np.array(INVERSE_GUARD, np.float32),
+                                             "prepare.guard"))
+        steps += [("Add", ["prepare.minus_guard"], {}), ("Relu", [], {}),
+                  ("Add", ["prepare.guard"], {}), ("Reciprocal", [], {})]
+        said.append("inverse depth turned into depth, 1 / max(v, %g), so that near shows bright"
+                    % INVERSE_GUARD)
+    else:
+        said.append("values taken as depth (small = near); pass --inverse if the export gives "
+                    "inverse depth (large = near)")
+    name = out_value.name
+    tail = []
+    if steps:
+        final = "depth" if "depth" not in graph.producer else "prepare.depth"
+        for k, (op, extra, options) in enumerate(steps):
+            result = final if k == len(steps) - 1 else "prepare.depth_step%d" % k
+            tail.append(helper.make_node(op, [name] + extra, [result], name=result, **options))
+            name = result
+    dims = [1, 1] + list(shape[-2:])
+    out = helper.make_tensor_value_info(
+        name, TensorProto.FLOAT, [d if d is not None else "depth_%s" % k
+                                  for d, k in zip(dims, ("n", "c", "h", "w"))])
+    steps = said
+
+    body = kept + tail
+    check_importable(body)
+    body, more, notes = to_opset11(graph, norm_nodes + body)
+    graph.graph.initializer.extend(inits + more)
+    doc = ("Prepared by trelvo's tools/prepare_model.py from a relative-depth export: input RGB "
+           "0..255 (normalisation folded in), output [1, 1, h, w] depth (small = near).")
+    model, opset = assemble(graph, body, copy_input(input_value), [out], doc)
+    if mean is None:
+        norm = "x / 255 (the export takes 0..1; give --mean and --std if it expects them)"
+    else:
+        norm = "(x / 255 - mean) / std with mean %s, std %s" % (
+            " ".join("%g" % v for v in mean), " ".join("%g" % v for v in std))
+    summary = ["input: the card feeds RGB bytes 0..255; folded in: " + norm,
+               "output: " + "; ".join(steps)]
+    if notes:
+        summary.append("opset %d forms, as OpenCV 4.6 reads them: %s" % (opset, ", ".join(notes)))
+    return model, opset, summary, [(name, dims, "from %r" % out_value.name)]
+
+
+# ---------------------------------------------------------------------------------------------
+
+def read_export(path):
+    """The export, with any weights it keeps in files beside it read in."""
+    try:
+        size = os.path.getsize(path)
+        with open(path, "rb") as f:
+            model = onnx.ModelProto.FromString(f.read())
+    except OSError as e:
+        raise Refused("cannot read %s: %s" % (path, e.strerror))
+    except Exception:
+        raise Refused("%s is no ONNX model (its %d bytes do not parse as one)" % (path, size))
+    if not model.HasField("graph") or not model.graph.node:
+        raise Refused("%s is no ONNX model (no graph)" % path)
+    try:
+        onnx.external_data_helper.load_external_data_for_model(
+            model, os.path.dirname(os.path.abspath(path)))
+    except Exception as e:
+        raise Refused("cannot read the weights %s keeps in other files: %s" % (path, e))
+    return model
+
+
+def describe_value(graph, value):
+    elem = TensorProto.DataType.Name(value.type.tensor_type.elem_type).lower()
+    return "%r %s %s" % (value.name, shape_text(graph.declared_shape(value) or []), elem)
+
+
+def write_atomically(path, data):
+    tmp = path + ".tmp-%d" % os.getpid()
+    try:
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except OSError as e:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise Refused("cannot write %s: %s" % (path, e.strerror))
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog=NAME, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    kinds = parser.add_subparsers(dest="kind", required=True, metavar="{seg,depth}")
+    seg = kinds.add_parser("seg", help="a YOLO26 segmentation export")
+    depth = kinds.add_parser("depth", help="a relative-depth export")
+    for p in (seg, depth):
+        p.add_argument("export", help="the export, an ONNX file")
+        p.add_argument("out", help="the prepared model to write")
+    depth.add_argument("--inverse", action="store_true",
+                       help="the export gives inverse depth (large = near): turn it into depth")
+    depth.add_argument("--mean", type=float, nargs=3, metavar=("R", "G", "B"),
+                       help="the export's input mean, on the 0..1 scale")
+    depth.add_argument("--std", type=float, nargs=3, metavar=("R", "G", "B"),
+                       help="the export's input standard deviation, on the 0..1 scale")
+    args = parser.parse_args(argv)
+    if args.kind == "depth":
+        if (args.mean is None) != (args.std is None):
+            parser.error("--mean and --std go together")
+        if args.mean is not None:
+            if any(not 0 <= v <= 1 for v in args.mean) or any(not 0 < v <= 1 for v in args.std):
+                parser.error("--mean and --std are on the 0..1 scale, std above 0 (ImageNet's: "
+                             "--mean 0.485 0.456 0.406 --std 0.229 0.224 0.225)")
+    return args
+
+
+def main(argv):
+    args = parse_args(argv)
+    try:
+        if os.path.abspath(args.export) == os.path.abspath(args.out):
+            raise Refused("the prepared model would overwrite the export; give another path")
+        model = read_export(args.export)
+        graph = Graph(model)
+        export_inputs = ", ".join(describe_value(graph, v) for v in graph.inputs())
+        export_outputs = ", ".join(describe_value(graph, v) for v in graph.graph.output)
+        if args.kind == "seg":
+            prepared, opset, summary, listed = prepare_seg(graph)
+        else:
+            prepared, opset, summary, listed = prepare_depth(graph, args.inverse, args.mean,
+                                                             args.std)
+        data = prepared.SerializeToString()
+        write_atomically(args.out, data)
+    except Refused as e:
+        print("%s: refused: %s" % (NAME, e), file=sys.stderr)
+        return 1
+    except Exception as e:  # a malformed export that the checks above did not foresee
+        print("%s: refused: the export is not what it seems: %s: %s" % (NAME, type(e).__name__, e),
+              file=sys.stderr)
+        return 1
+    print("%s %s: %s -> %s" % (NAME, args.kind, args.export, args.out))
+    print("  export: opset %s, %d nodes; input %s; outputs %s"
+          % (graph.opset, len(graph.nodes), export_inputs, export_outputs))
+    for line in summary:
+        print("  " + line)
+    print("  outputs, in the card's order:")
+    for i, (name, dims, source) in enumerate(listed):
+        print("    %d %-9s %-18s %s" % (i, name, shape_text(dims), source))
+    print("  written: %s (opset %d, %d nodes, %.1f MB)"
+          % (args.out, opset, len(prepared.graph.node), len(data) / 1e6))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""Tests of prepare_model.py on export-shaped graphs (sample_exports.py): the prepared model,
+run with OpenCV 4.6's DNN module as the software card runs it on the bytes the card feeds,
+computes the export's own maps, and the card's decoding of them gives the detections of the
+export's own end-to-end output; depth comes out as depth, near small; malformed exports are
+refused with their reason and nothing is written.
+
+    /usr/bin/python3 -m unittest prepare_model_test   (from tools/)
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import cv2
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import sample_exports as samples  # noqa: E402
+
+TOOL = os.path.join(HERE, "prepare_model.py")
+SEG_OUTPUTS = ["p%d_%s" % (s, r) for s in (8, 16, 32) for r in ("box", "cls", "coef")] + ["protos"]
+SCORE_LOGIT = -0.8472978  # the decoder's threshold, score 0.3
+
+
+def prepare(*args):
+    return subprocess.run([sys.executable, TOOL] + [str(a) for a in args], capture_output=True,
+                          text=True, timeout=120)
+
+
+def card_input(size, seed):
+    """Random RGB bytes as the card feeds them to a float [1, 3, H, W] input: floats 0..255."""
+    rng = np.random.default_rng(seed)
+    return rng.integers(0, 256, (1, 3, size, size)).astype(np.float32)
+
+
+def run_prepared(path, blob, names):
+    net = cv2.dnn.readNetFromONNX(path)
+    net.setInput(blob)
+    return net.forward(names)
+
+
+def decode(outputs):
+    """The card's seg decoding of the ten outputs, before suppression: (class, score, box in
+    model pixels) of every cell whose best logit passes the threshold."""
+    found = []
+    for h, stride in enumerate((8, 16, 32)):
+        box, cls = outputs[3 * h][0], outputs[3 * h + 1][0]
+        best = cls.argmax(axis=2)
+        logit = cls.max(axis=2)
+        for row, col in zip(*np.nonzero(logit >= SCORE_LOGIT)):
+            l, t, r, b = box[row, col]
+            cx, cy = col + 0.5, row + 0.5
+            found.append((int(best[row, col]), 1 / (1 + np.exp(-logit[row, col])),
+                          np.array([(cx - l) * stride, (cy - t) * stride, (cx + r) * stride,
+                                    (cy + b) * stride])))
+    return found
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def save(self, model, name="export.onnx"):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(model.SerializeToString())
+        return path
+
+
+class SegExport(Scratch):
+    def test_prepared_model_gives_the_exports_maps_and_detections(self):
+        for form in ("sigmoid after joining", "sigmoid per map"):
+            with self.subTest(form):
+                self.check_prepared(form == "sigmoid per map")
+
+    def check_prepared(self, sigmoid_per_map):
+        # A small term of the image in every map, so that the folded x / 255 shows.
+        model, weights = samples.seg_export(image_weight=0.05, sigmoid_per_map=sigmoid_per_map)
+        export, out = self.save(model), self.path("seg.onnx")
+        r = prepare("seg", export, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        for text in ("folded in: x / 255", "strides 8, 16, 32 (grids 16x16, 8x8, 4x4), 80 classes",
+                     "TopK 2", "6 planted detections", "prototypes times 1024",
+                     "9 protos    [1, 32, 32, 32]", "from 'output1', times 1024", "(opset 11,"):
+            self.assertIn(text, r.stdout)
+
+        blob = card_input(samples.SEG_SIZE, seed=1)
+        outputs = run_prepared(out, blob, SEG_OUTPUTS)
+        maps, protos, rows = samples.seg_reference(weights, blob / 255.0)
+        for h, stride in enumerate((8, 16, 32)):
+            for k, role in enumerate(("box", "cls", "coef")):
+                expected = maps[stride][role].transpose(0, 2, 3, 1)
+                np.testing.assert_allclose(outputs[3 * h + k], expected, atol=1e-4,
+                                           err_msg="stride %d %s" % (stride, role))
+        np.testing.assert_allclose(outputs[9], 1024 * protos, rtol=1e-5, atol=1e-3)
+
+        # The export's own end-to-end rows above the decoder's threshold are what the decoder
+        # finds: the same classes, scores and boxes.
+        own = sorted((int(round(r[5])), r[4], r[:4]) for r in rows if r[4] >= 0.3)
+        found = sorted(decode(outputs), key=lambda d: d[0])
+        self.assertEqual([d[0] for d in found], [o[0] for o in own])
+        self.assertEqual(len(own), 3)
+        for (c, score, box), (_, own_score, own_box) in zip(found, own):
+            self.assertAlmostEqual(score, own_score, places=5, msg="class %d" % c)
+            np.testing.assert_allclose(box, own_box, atol=1e-3, err_msg="class %d" % c)
+
+    def test_malformed_exports_are_refused_with_their_reason(self):
+        prepared = self.path("prepared.onnx")
+        self.assertEqual(prepare("seg", self.save(samples.seg_export()[0]), prepared).returncode, 0)
+        not_a_model = self.path("text.onnx")
+        with open(not_a_model, "w") as f:
+            f.write("not a model\n")
+        cases = [
+            ("20 classes", samples.seg_export(classes=20)[0],
+             "the export has 20 classes; the seg channel's decoder takes 80"),
+            ("no stride 32", samples.seg_export(strides=(8, 16))[0],
+             "the export has heads for strides 8, 16; the card layout needs 8, 16 and 32 "
+             "(no stride 32)"),
+            ("dynamic input", samples.seg_export(input_shape=[1, 3, "height", "width"])[0],
+             "input 'images' is [1, 3, height, width], of dynamic size"),
+            ("grey input", samples.seg_export(input_shape=[1, 1, 128, 128])[0],
+             "input 'images' is float [1, 1, 128, 128]; the card feeds a model one float image "
+             "[1, 3, H, W]"),
+            ("already prepared", prepared, "no post-processing to cut"),
+            ("detection export", samples.seg_export(masks=False)[0],
+             "joins 2 groups of head maps (3 maps of 4 channels, 3 maps of 80 channels); a "
+             "segmentation export has three"),
+            ("distribution head", samples.seg_export(box_channels=64)[0],
+             "no group of 4-channel box maps among 3 maps of 64 channels, 3 maps of 80 channels, "
+             "3 maps of 32 channels (a distribution head"),
+            ("not end-to-end", samples.seg_export(end2end=False)[0],
+             "the detections output 'output0' is [1, 116, 336], not the end-to-end [1, K, 38]"),
+            ("anchors at cell corners", samples.seg_export(anchor_offset=0.0)[0],
+             "the export's post-processing does not read its maps as the card's decoder does: a "
+             "test detection at stride"),
+            ("unimportable backbone", samples.seg_export(extra="LayerNormalization")[0],
+             "uses LayerNormalization (node '/model/LayerNormalization_"),
+            ("not a model", not_a_model, "text.onnx is no ONNX model"),
+            ("missing", self.path("absent.onnx"), "cannot read"),
+        ]
+        for what, export, reason in cases:
+            with self.subTest(what):
+                path = export if isinstance(export, str) else self.save(export, "bad.onnx")
+                out = self.path("out.onnx")
+                r = prepare("seg", path, out)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertTrue(r.stderr.startswith("prepare_model.py: refused: "), r.stderr)
+                self.assertIn(reason, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertFalse(os.path.exists(out))
+                self.assertEqual([f for f in os.listdir(self.dir.name) if ".tmp" in f], [])
+
+
+class DepthExport(Scratch):
+    def test_inverse_depth_becomes_depth_with_the_normalisation_folded_in(self):
+        model, weights = samples.depth_export(image_weight=0.05)
+        export, out = self.save(model), self.path("depth.onnx")
+        r = prepare("depth", export, out, "--inverse", "--mean", *samples.IMAGENET_MEAN, "--std",
+                    *samples.IMAGENET_STD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for text in ("(x / 255 - mean) / std with mean 0.485 0.456 0.406, std 0.229 0.224 0.225",
+                     "[1, h, w] made [1, 1, h, w]", "1 / max(v, 1e-06)",
+                     "0 depth     [1, 1, 32, 32]"):
+            self.assertIn(text, r.stdout)
+
+        blob = card_input(samples.DEPTH_SIZE, seed=2)
+        (depth,) = run_prepared(out, blob, ["depth"])
+        mean = np.array(samples.IMAGENET_MEAN).reshape(1, 3, 1, 1)
+        std = np.array(samples.IMAGENET_STD).reshape(1, 3, 1, 1)
+        inverse = weights.reference((blob / 255.0 - mean) / std)
+        self.assertEqual(depth.shape, (1, 1, 32, 32))
+        np.testing.assert_allclose(depth[0, 0], 1 / np.maximum(inverse[0], 1e-6), rtol=1e-4)
+        # Near is now small depth; the sky (inverse depth 0 but for the image's small term) has
+        # values at or below zero, which become the farthest depth there is.
+        r1, c1, r2, c2 = weights.near
+        self.assertLess(depth[0, 0, r1:r2, c1:c2].max(), depth[0, 0, r1:r2, c2 + 2:].min())
+        unknown = inverse[0] <= 0
+        self.assertTrue(unknown.any())
+        self.assertTrue(np.all(depth[0, 0][unknown] == np.float32(1e6)))
+
+    def test_without_options_only_the_scale_and_the_shape_change(self):
+        model, weights = samples.depth_export(image_weight=0.05)
+        out = self.path("depth.onnx")
+        r = prepare("depth", self.save(model), out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("values taken as depth (small = near); pass --inverse", r.stdout)
+        blob = card_input(samples.DEPTH_SIZE, seed=3)
+        (depth,) = run_prepared(out, blob, ["depth"])
+        np.testing.assert_allclose(depth[0], weights.reference(blob / 255.0), atol=1e-4)
+
+    def test_malformed_exports_are_refused_with_their_reason(self):
+        cases = [
+            ("two outputs", samples.depth_export(outputs=2)[0], [],
+             "a depth export has one output; this one has 2"),
+            ("rank 5", samples.depth_export(out_rank=5)[0], [],
+             "output 'predicted_depth' is [1, 1, 1, 32, 32]; a depth export gives [1, h, w] or "
+             "[1, 1, h, w]"),
+            ("dynamic input", samples.depth_export(input_shape=[1, 3, "h", "w"])[0], [],
+             "input 'pixel_values' is [1, 3, h, w], of dynamic size"),
+            ("mean without std", samples.depth_export()[0], ["--mean", 0.5, 0.5, 0.5],
+             "--mean and --std go together"),
+            ("mean on 0..255", samples.depth_export()[0],
+             ["--mean", 123.7, 116.3, 103.5, "--std", 58.4, 57.1, 57.4],
+             "--mean and --std are on the 0..1 scale"),
+        ]
+        for what, model, options, reason in cases:
+            with self.subTest(what):
+                out = self.path("out.onnx")
+                r = prepare("depth", self.save(model), out, *options)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(reason, r.stderr)
+                self.assertFalse(os.path.exists(out))
+
+
+if __name__ == "__main__":
+    unittest.main()

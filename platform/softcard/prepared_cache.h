@@ -7,9 +7,9 @@
 // overlay is prepared into the memory of an earlier preparation of the same overlay, and takes
 // from the last one the rows that did not change.
 //
-// Thread-safe: the render threads of every channel and the overview blend at the same time.
-// One mutex guards the entries and the spares; it is held to look up, insert and drop entries,
-// never while an overlay is prepared (another channel's render thread may blend meanwhile).
+// Thread-safe: the render threads of every channel blend at the same time. One mutex guards the
+// entries and the spares; it is held to look up, insert and drop entries, never while an overlay
+// is prepared (another channel's render thread may blend meanwhile).
 #pragma once
 
 #include <cstddef>

@@ -6,13 +6,13 @@
 #include <exception>
 #include <opencv2/imgproc.hpp>
 
-#include "application.h"
 #include "drawing.h"
 #include "events.h"
 #include "helpers.h"
 #include "qz_bytetrack.h"
 #include "qzcl/qzcl_ivps.h"
 #include "qzcl_manager.h"
+#include "run_state.h"
 
 namespace trelvo {
 
@@ -23,13 +23,10 @@ namespace {
 
 constexpr auto kWait = std::chrono::milliseconds(200);
 
-bool is_running() { return running.load(std::memory_order_acquire); }
-
 // Reports the failure of a channel thread and stops the whole application.
 void fail_thread(const char* event, const json& config, const char* message) {
   log({{"event", event}, {"channel", raw_value(config, "name")}, {"error", message}});
-  errors.fetch_add(1);
-  running.store(false, std::memory_order_release);
+  end_run_with_error();
 }
 
 // Classes the "vehicle" kind keeps (compared unsigned, so negative ids go).

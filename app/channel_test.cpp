@@ -7,9 +7,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "application.h"
 #include "qz_bytetrack.h"
 #include "qzcl_manager.h"
+#include "run_state.h"
 #include "test_support/capture.h"
 #include "test_support/process.h"
 #include "test_support/scenes.h"

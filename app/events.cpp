@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "application.h"
 #include "logger.h"
+#include "run_state.h"
 
 namespace trelvo {
 
@@ -33,8 +33,7 @@ void log(const nlohmann::json& event) {
   // failed.
   const int error = errno;
   stream_lost = true;
-  errors.fetch_add(1);
-  running.store(false, std::memory_order_release);
+  end_run_with_error();
   QZLLM_LOGF(qzllm::LogLevel::Error,
              "Event lines cannot be written to standard output (%s): ending the run",
              error != 0 ? std::strerror(error) : "write failed");

@@ -10,6 +10,7 @@
 #include "application.h"
 #include "helpers.h"
 #include "qzvsdk/common/system.h"
+#include "run_state.h"
 
 namespace {
 

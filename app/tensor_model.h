@@ -20,17 +20,8 @@
 
 namespace trelvo {
 
-// One decoded cell of a YOLO26 head: its detection (box in model-input pixels, track_id -1)
-// and its 32 mask coefficients.
-struct SegCandidate {
-  qzpipeline::ai::Detection detection;
-  std::vector<float> coefficients;
-};
-
 class TensorModel {
  public:
-  using Candidate = SegCandidate;
-
   TensorModel() = default;
   ~TensorModel();
   TensorModel(const TensorModel&) = delete;

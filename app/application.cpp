@@ -13,12 +13,13 @@
 #include <string>
 
 #include "channel.h"
+#include "clock.h"
 #include "config.h"
 #include "events.h"
-#include "helpers.h"
 #include "overview.h"
 #include "qzcl_manager.h"
 #include "qzvsdk/common/system.h"
+#include "require.h"
 #include "run_state.h"
 
 namespace trelvo {

@@ -6,13 +6,15 @@
 #include <exception>
 #include <opencv2/imgproc.hpp>
 
+#include "clock.h"
 #include "drawing.h"
 #include "events.h"
-#include "helpers.h"
 #include "qz_bytetrack.h"
 #include "qzcl/qzcl_ivps.h"
 #include "qzcl_manager.h"
+#include "require.h"
 #include "run_state.h"
+#include "thread_name.h"
 
 namespace trelvo {
 

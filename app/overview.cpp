@@ -4,7 +4,6 @@
 
 #include "channel.h"
 #include "drawing.h"
-#include "helpers.h"
 
 namespace trelvo {
 

@@ -9,9 +9,9 @@
 
 #include "depth_decoder.h"
 #include "events.h"
-#include "helpers.h"
 #include "qzcl_manager.h"
 #include "qzvsdk/common/image_processor.h"
+#include "require.h"
 #include "yolo26_decoder.h"
 
 namespace trelvo {

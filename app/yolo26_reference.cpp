@@ -7,7 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "drawing.h"
-#include "helpers.h"
+#include "require.h"
 
 namespace trelvo::reference {
 namespace {

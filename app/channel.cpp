@@ -131,7 +131,7 @@ void Channel::init() {
 }
 
 void Channel::on_frame(ImagePtr frame) {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   latest = frame;
   if (render_queue.size() >= kRenderQueueDepth) {
     render_queue.pop_front();
@@ -139,6 +139,11 @@ void Channel::on_frame(ImagePtr frame) {
   }
   render_queue.emplace_back(frame_counter++, std::move(frame));
   cond.notify_all();
+}
+
+ImagePtr Channel::last_rendered_frame() {
+  MutexLock lock(mutex);
+  return last_rendered;
 }
 
 void Channel::start() {
@@ -154,7 +159,7 @@ void Channel::stop() {
   if (render_thread.joinable()) render_thread.join();
   output.close();
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     latest.reset();
     render_queue.clear();
     last_rendered.reset();
@@ -174,8 +179,8 @@ void Channel::run() {
     while (is_running()) {
       ImagePtr frame;
       {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!wait_for(lock, [this] { return latest != nullptr; })) return;
+        MutexLock lock(mutex);
+        if (!wait_for(lock, [this]() REQUIRES(mutex) { return latest != nullptr; })) return;
         if (!latest) continue;
         frame = std::move(latest);
       }
@@ -209,7 +214,7 @@ void Channel::run() {
       result->time = seconds();
       process_ms.store((seconds() - start) * 1000.0, std::memory_order_release);
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         last_result_time.store(result->time, std::memory_order_release);
         annotation = std::move(result);
       }
@@ -220,10 +225,10 @@ void Channel::run() {
 }
 
 template <typename Ready>
-bool Channel::wait_for(std::unique_lock<std::mutex>& lock, Ready ready) {
+bool Channel::wait_for(MutexLock& lock, Ready ready) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (!ready() && is_running()) {
-    if (cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    if (cond.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
   }
   return is_running();
 }
@@ -357,8 +362,8 @@ void Channel::render() {
       ImagePtr frame;
       std::shared_ptr<const Annotation> ann;
       {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!wait_for(lock, [this] { return !render_queue.empty(); })) return;
+        MutexLock lock(mutex);
+        if (!wait_for(lock, [this]() REQUIRES(mutex) { return !render_queue.empty(); })) return;
         if (render_queue.empty()) continue;
         number = render_queue.front().first;
         frame = std::move(render_queue.front().second);
@@ -379,7 +384,7 @@ void Channel::render() {
       }
       output.submit(out, number);
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         last_rendered = out;
       }
       rendered.fetch_add(1, std::memory_order_acq_rel);

@@ -10,20 +10,20 @@
 
 namespace trelvo {
 
-std::mutex log_mutex;
+Mutex log_mutex;
 
 namespace {
 
 // Standard output refused a line (its reader went away, or its disk is full); nothing more is
-// written to it. Guarded by log_mutex.
-bool stream_lost = false;
+// written to it.
+bool stream_lost GUARDED_BY(log_mutex) = false;
 
 }  // namespace
 
 void log(const nlohmann::json& event) {
   const std::string text =
       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::lock_guard<std::mutex> lock(log_mutex);
+  MutexLock lock(log_mutex);
   if (stream_lost) return;
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)

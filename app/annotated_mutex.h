@@ -1,7 +1,7 @@
 // Mutex and MutexLock: std::mutex and its scoped lock as capabilities that clang's
 // thread-safety analysis sees, so that fields marked GUARDED_BY(m) are checked to be touched only
-// under MutexLock on m. No cost over std::mutex: the lock is a std::unique_lock on the mutex
-// inside, which condition variables take as they are.
+// under MutexLock on m. Underneath they are a std::mutex and a std::unique_lock on it, which
+// condition variables take as it is.
 //
 // Threads: like std::mutex. A MutexLock belongs to the thread that made it.
 #pragma once

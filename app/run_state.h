@@ -1,7 +1,7 @@
 // Run state: whether the process keeps running, and how many errors it has reported. Every
-// thread of the process tests `running` in its loops; the threads that report an error (the run
-// thread's "fatal", a channel thread's "channel_error" or "render_error", a lost event stream)
-// count it and end the run through `end_run_with_error`.
+// thread of the process tests `running` in its loops; a thread that reports an error (the run
+// thread's "fatal" or "output_error", a channel thread's "channel_error" or "render_error", the
+// event printer losing its stream) counts it and ends the run through `end_run_with_error`.
 //
 // Threads: any, without a lock. `running` is stored with release and loaded with acquire order;
 // `errors` only grows, by atomic fetch-and-add.

@@ -1,28 +1,28 @@
 #include "application.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <malloc.h>
 #include <exception>
 #include <fstream>
 #include <string>
 
 #include "channel.h"
+#include "clock.h"
 #include "config.h"
 #include "events.h"
-#include "helpers.h"
 #include "overview.h"
 #include "qzcl_manager.h"
 #include "qzvsdk/common/system.h"
+#include "require.h"
+#include "run_state.h"
 
 namespace trelvo {
-
-std::atomic<bool> running{true};
-std::atomic<int32_t> errors{0};
 
 namespace {
 
@@ -168,8 +168,6 @@ qzvsdk::common::SystemOptions system_options() {
 
 }  // namespace
 
-bool valid_fps(double fps) { return fps >= kMinFps && fps <= kMaxFps; }
-
 nlohmann::json stats_event(const std::vector<std::unique_ptr<Channel>>& channels,
                            std::vector<uint64_t>& previous_inferred, Overview& overview,
                            double start_time, double last_stats_time, double cycle_time) {
@@ -250,7 +248,7 @@ bool run_application(int argc, char** argv) {
     // The loop ends when the run is stopped or its duration is over (a negative duration ends
     // it before the first cycle).
     auto over = [&] {
-      return !running.load(std::memory_order_acquire) ||
+      return !is_running() ||
              (duration.seconds != 0 && !(seconds() - start_time < duration.seconds));
     };
     for (uint64_t frame_index = 0;; ++frame_index) {
@@ -265,7 +263,7 @@ bool run_application(int argc, char** argv) {
       const json stalled = stalled_output(channels, overview, cycle_time);
       if (!stalled.is_null()) {
         log(stalled);
-        errors.fetch_add(1);
+        end_run_with_error();
         break;
       }
 
@@ -286,12 +284,12 @@ bool run_application(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     log({{"event", "fatal"}, {"error", e.what()}});
-    errors.fetch_add(1);
+    end_run_with_error();
   } catch (...) {
     // Nothing in the program throws anything else; a foreign exception still ends the run in
     // order instead of terminating the process.
     log({{"event", "fatal"}, {"error", "Unknown error"}});
-    errors.fetch_add(1);
+    end_run_with_error();
   }
 
   running.store(false, std::memory_order_release);

@@ -6,13 +6,15 @@
 #include <exception>
 #include <opencv2/imgproc.hpp>
 
-#include "application.h"
+#include "clock.h"
 #include "drawing.h"
 #include "events.h"
-#include "helpers.h"
 #include "qz_bytetrack.h"
 #include "qzcl/qzcl_ivps.h"
 #include "qzcl_manager.h"
+#include "require.h"
+#include "run_state.h"
+#include "thread_name.h"
 
 namespace trelvo {
 
@@ -23,13 +25,10 @@ namespace {
 
 constexpr auto kWait = std::chrono::milliseconds(200);
 
-bool is_running() { return running.load(std::memory_order_acquire); }
-
 // Reports the failure of a channel thread and stops the whole application.
 void fail_thread(const char* event, const json& config, const char* message) {
   log({{"event", event}, {"channel", raw_value(config, "name")}, {"error", message}});
-  errors.fetch_add(1);
-  running.store(false, std::memory_order_release);
+  end_run_with_error();
 }
 
 // Classes the "vehicle" kind keeps (compared unsigned, so negative ids go).
@@ -132,7 +131,7 @@ void Channel::init() {
 }
 
 void Channel::on_frame(ImagePtr frame) {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   latest = frame;
   if (render_queue.size() >= kRenderQueueDepth) {
     render_queue.pop_front();
@@ -140,6 +139,11 @@ void Channel::on_frame(ImagePtr frame) {
   }
   render_queue.emplace_back(frame_counter++, std::move(frame));
   cond.notify_all();
+}
+
+ImagePtr Channel::last_rendered_frame() {
+  MutexLock lock(mutex);
+  return last_rendered;
 }
 
 void Channel::start() {
@@ -155,7 +159,7 @@ void Channel::stop() {
   if (render_thread.joinable()) render_thread.join();
   output.close();
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     latest.reset();
     render_queue.clear();
     last_rendered.reset();
@@ -175,8 +179,8 @@ void Channel::run() {
     while (is_running()) {
       ImagePtr frame;
       {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!wait_for(lock, [this] { return latest != nullptr; })) return;
+        MutexLock lock(mutex);
+        if (!wait_for(lock, [this]() REQUIRES(mutex) { return latest != nullptr; })) return;
         if (!latest) continue;
         frame = std::move(latest);
       }
@@ -210,7 +214,7 @@ void Channel::run() {
       result->time = seconds();
       process_ms.store((seconds() - start) * 1000.0, std::memory_order_release);
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         last_result_time.store(result->time, std::memory_order_release);
         annotation = std::move(result);
       }
@@ -221,10 +225,10 @@ void Channel::run() {
 }
 
 template <typename Ready>
-bool Channel::wait_for(std::unique_lock<std::mutex>& lock, Ready ready) {
+bool Channel::wait_for(MutexLock& lock, Ready ready) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (!ready() && is_running()) {
-    if (cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    if (cond.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
   }
   return is_running();
 }
@@ -358,8 +362,8 @@ void Channel::render() {
       ImagePtr frame;
       std::shared_ptr<const Annotation> ann;
       {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!wait_for(lock, [this] { return !render_queue.empty(); })) return;
+        MutexLock lock(mutex);
+        if (!wait_for(lock, [this]() REQUIRES(mutex) { return !render_queue.empty(); })) return;
         if (render_queue.empty()) continue;
         number = render_queue.front().first;
         frame = std::move(render_queue.front().second);
@@ -380,7 +384,7 @@ void Channel::render() {
       }
       output.submit(out, number);
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         last_rendered = out;
       }
       rendered.fetch_add(1, std::memory_order_acq_rel);

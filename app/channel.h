@@ -5,9 +5,10 @@
 // frame.
 //
 // Threads: the SDK's decoder thread (frame callback), `ai_thread`, `render_thread`, and the run
-// thread (init/start/stop, statistics, overview). `mutex` guards `latest`, `render_queue`,
-// `frame_counter`, `last_rendered` and `annotation` and is held only to move shared pointers;
-// counters are atomics with one writer each (release stores, acquire loads).
+// thread (init/start/stop, statistics, overview). `mutex` guards the fields marked
+// GUARDED_BY(mutex) (`latest`, `last_rendered`, `render_queue`, `annotation`, `frame_counter`)
+// and is held only to move or copy their shared pointers; a clang build checks every use.
+// Counters are atomics with one writer each (release stores, acquire loads).
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
 #include <thread>
@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "config.h"
 #include "detection.h"
 #include "image_pool.h"
@@ -31,6 +32,7 @@
 #include "plugin.h"
 #include "qzvsdk/pipeline/pipeline.h"
 #include "tensor_model.h"
+#include "thread_annotations.h"
 
 namespace qzpipeline::tracking {
 class ByteTrack;
@@ -94,7 +96,11 @@ class Channel {
   static int32_t line_side(float cx, float lx, float db);
 
   // Frame callback of the decode pipeline (SDK thread).
-  void on_frame(ImagePtr frame);
+  void on_frame(ImagePtr frame) EXCLUDES(mutex);
+
+  // The last composed output frame, copied under `mutex`; empty before the first. For the
+  // overview (run thread).
+  ImagePtr last_rendered_frame() EXCLUDES(mutex);
 
   // Fields, in destruction-relevant order (released in reverse).
   const json config;    // copy of the channel's configuration entry; read by every thread
@@ -106,16 +112,26 @@ class Channel {
   TensorModel model;                                         // "seg" and "depth"; AI thread
   std::unique_ptr<qzpipeline::tracking::ByteTrack> tracker;  // may be empty; AI thread
 
-  std::mutex mutex;              // guards the next five fields
+  // The channel's one lock. The fields it guards are marked GUARDED_BY(mutex); the overlay
+  // pools among them (kept in place: the order is the order of destruction) are the AI
+  // thread's alone. `stop` empties the guarded fields under it once the threads have ended.
+  Mutex mutex;
   std::condition_variable cond;  // a frame arrived, or the channel is stopping
-  ImagePtr latest;               // newest frame the AI thread has not taken
-  ImagePtr last_rendered;        // last composed output frame (read by the overview)
-  std::deque<std::pair<uint64_t, ImagePtr>> render_queue;  // at most 4 frames to render
-  OverlayPool mask_overlays;                               // AI thread
-  OverlayPool osd_overlays;                                // AI thread
-  std::shared_ptr<const Annotation> annotation;            // newest published result; mutex
-  uint64_t frame_counter = 0;                              // number of the next frame; mutex
-  ImagePool output_images;                                 // render thread
+  // Newest frame the AI thread has not taken: the frame callback puts, the AI thread takes.
+  ImagePtr latest GUARDED_BY(mutex);
+  // Last composed output frame: the render thread puts, the overview copies
+  // (`last_rendered_frame`).
+  ImagePtr last_rendered GUARDED_BY(mutex);
+  // At most kRenderQueueDepth numbered frames: the frame callback pushes, the render thread
+  // pops.
+  std::deque<std::pair<uint64_t, ImagePtr>> render_queue GUARDED_BY(mutex);
+  OverlayPool mask_overlays;  // AI thread only, no lock
+  OverlayPool osd_overlays;   // AI thread only, no lock
+  // Newest published result: the AI thread puts, the render thread copies.
+  std::shared_ptr<const Annotation> annotation GUARDED_BY(mutex);
+  // Number of the next frame: the frame callback's own.
+  uint64_t frame_counter GUARDED_BY(mutex) = 0;
+  ImagePool output_images;  // render thread only, no lock
 
   std::thread ai_thread;
   std::thread render_thread;
@@ -141,7 +157,7 @@ class Channel {
   // Waits on `cond` (lock held) until `ready`, shutdown, or 200 ms from now; false once the
   // channel is stopping. Both threads wait this way so that shutdown needs no notification.
   template <typename Ready>
-  bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready);
+  bool wait_for(MutexLock& lock, Ready ready) REQUIRES(mutex);
 
   // AI-loop steps: run the model or plugin (detections, and the mask or depth picture of
   // model kinds); start a fresh tracker and line memory when a looping source begins a new

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "application.h"
 #include "qz_bytetrack.h"
 #include "qzcl_manager.h"
+#include "run_state.h"
 #include "test_support/capture.h"
 #include "test_support/process.h"
 #include "test_support/scenes.h"
@@ -52,19 +52,23 @@ TEST_F(ChannelTest, FullRenderQueueDropsItsOldestFrame) {
     frames.push_back(nv12(64, 32));
     channel.on_frame(frames.back());
   }
-  ASSERT_EQ(channel.render_queue.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(channel.render_queue[i].first, i + 1);
-    EXPECT_EQ(channel.render_queue[i].second, frames[i + 1]);
+  {
+    MutexLock lock(channel.mutex);
+    ASSERT_EQ(channel.render_queue.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(channel.render_queue[i].first, i + 1);
+      EXPECT_EQ(channel.render_queue[i].second, frames[i + 1]);
+    }
+    EXPECT_EQ(channel.render_replaced.load(), 1u);
+    // The AI only ever sees the newest frame.
+    EXPECT_EQ(channel.latest, frames[4]);
+    EXPECT_EQ(channel.frame_counter, 5u);
   }
-  EXPECT_EQ(channel.render_replaced.load(), 1u);
-  // The AI only ever sees the newest frame.
-  EXPECT_EQ(channel.latest, frames[4]);
-  EXPECT_EQ(channel.frame_counter, 5u);
 
   running.store(false);
   channel.stop();
   channel.stop();
+  MutexLock lock(channel.mutex);
   EXPECT_TRUE(channel.render_queue.empty());
   EXPECT_EQ(channel.latest, nullptr);
 }

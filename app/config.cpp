@@ -100,4 +100,6 @@ std::vector<json> channel_entries(const json& config) {
   return entries;
 }
 
+bool valid_fps(double fps) { return fps >= kMinFps && fps <= kMaxFps; }
+
 }  // namespace trelvo

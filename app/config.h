@@ -41,4 +41,12 @@ json raw_value(const json& object, const char* key);
 // order, nothing for a missing or null value, and any other value as one (invalid) entry.
 std::vector<json> channel_entries(const json& config);
 
+// Frame rates a run accepts ("output_fps", "source_fps"): the slowest still has a frame period
+// that counts in 32-bit microseconds (the main loop's pacing), the fastest is the encoder's limit.
+constexpr double kMinFps = 0.0005;
+constexpr double kMaxFps = 1000.0;
+
+// True when `fps` lies in [kMinFps, kMaxFps] (so neither infinity nor not-a-number).
+bool valid_fps(double fps);
+
 }  // namespace trelvo

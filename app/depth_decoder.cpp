@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
-#include "helpers.h"
+#include "require.h"
 
 namespace trelvo {
 namespace {

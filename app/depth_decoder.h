@@ -9,8 +9,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "input_placement.h"
 #include "qz_runner_base.h"
-#include "tensor_model.h"
 
 namespace trelvo {
 

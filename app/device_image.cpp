@@ -2,9 +2,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "helpers.h"
 #include "qzcl/qzcl_ivps.h"
 #include "qzcl_manager.h"
+#include "require.h"
 
 namespace trelvo {
 

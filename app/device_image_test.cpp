@@ -6,9 +6,10 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "helpers.h"
+#include "clock.h"
 #include "image_pool.h"
 #include "qzcl_manager.h"
+#include "require.h"
 
 namespace trelvo {
 namespace {

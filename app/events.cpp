@@ -5,25 +5,25 @@
 #include <cstring>
 #include <string>
 
-#include "application.h"
 #include "logger.h"
+#include "run_state.h"
 
 namespace trelvo {
 
-std::mutex log_mutex;
+Mutex log_mutex;
 
 namespace {
 
 // Standard output refused a line (its reader went away, or its disk is full); nothing more is
-// written to it. Guarded by log_mutex.
-bool stream_lost = false;
+// written to it.
+bool stream_lost GUARDED_BY(log_mutex) = false;
 
 }  // namespace
 
 void log(const nlohmann::json& event) {
   const std::string text =
       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::lock_guard<std::mutex> lock(log_mutex);
+  MutexLock lock(log_mutex);
   if (stream_lost) return;
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
@@ -33,8 +33,7 @@ void log(const nlohmann::json& event) {
   // failed.
   const int error = errno;
   stream_lost = true;
-  errors.fetch_add(1);
-  running.store(false, std::memory_order_release);
+  end_run_with_error();
   QZLLM_LOGF(qzllm::LogLevel::Error,
              "Event lines cannot be written to standard output (%s): ending the run",
              error != 0 ? std::strerror(error) : "write failed");

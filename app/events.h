@@ -5,12 +5,13 @@
 // within one line. Keys come out sorted (the JSON library keeps object members sorted).
 #pragma once
 
-#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "annotated_mutex.h"
 
 namespace trelvo {
 
-extern std::mutex log_mutex;
+extern Mutex log_mutex;
 
 // Prints `event` compactly as one line and flushes. Text that is not valid UTF-8 (an error
 // message quoting a path with stray bytes, say) has the invalid bytes replaced by U+FFFD, so a

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "helpers.h"
+#include "require.h"
 
 namespace trelvo {
 

@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "application.h"
-#include "helpers.h"
 #include "qzvsdk/common/system.h"
+#include "run_state.h"
+#include "thread_name.h"
 
 namespace {
 

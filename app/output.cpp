@@ -5,7 +5,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "helpers.h"
+#include "clock.h"
+#include "require.h"
 
 namespace trelvo {
 

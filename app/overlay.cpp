@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "helpers.h"
 #include "qzcl_manager.h"
+#include "require.h"
 
 namespace trelvo {
 

@@ -4,7 +4,6 @@
 
 #include "channel.h"
 #include "drawing.h"
-#include "helpers.h"
 
 namespace trelvo {
 
@@ -45,11 +44,7 @@ ImagePtr Overview::compose(const std::vector<std::unique_ptr<Channel>>& channels
     throw std::runtime_error(what + required_string(channel.config, "name"));
   };
   for (const auto& channel : channels) {
-    ImagePtr rendered;
-    {
-      std::lock_guard<std::mutex> lock(channel->mutex);
-      rendered = channel->last_rendered;
-    }
+    const ImagePtr rendered = channel->last_rendered_frame();
     const double result_time = channel->last_result_time.load(std::memory_order_acquire);
     const bool has_result = result_time > 0;
     if (!rendered) {

@@ -5,8 +5,9 @@
 // card copies it into a pooled image and scales every channel's last rendered frame into its
 // tile. The same cycle checks that every channel's video and AI are alive.
 //
-// Used only by the run thread. It reads channels' `last_rendered` under their mutex and their
-// atomic times without a lock.
+// Used only by the run thread. It copies channels' last rendered frames through
+// `Channel::last_rendered_frame` (under the channel's mutex) and reads their atomic times
+// without a lock.
 #pragma once
 
 #include <memory>

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "helpers.h"
+#include "require.h"
 
 namespace trelvo {
 

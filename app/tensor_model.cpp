@@ -9,10 +9,10 @@
 
 #include "depth_decoder.h"
 #include "events.h"
-#include "helpers.h"
 #include "logger.h"
 #include "qzcl_manager.h"
 #include "qzvsdk/common/image_processor.h"
+#include "require.h"
 #include "yolo26_decoder.h"
 
 namespace trelvo {
@@ -77,10 +77,11 @@ void TensorModel::init(const std::string& path, const std::string& model_kind) {
                     input.shape[1] <= INT32_MAX && input.shape[2] <= INT32_MAX;
   if (!nhwc) explain_input(describe_input(input));
   require(nhwc, "Model must be NHWC RGB uint8");
-  input_height = static_cast<int32_t>(input.shape[1]);
-  input_width = static_cast<int32_t>(input.shape[2]);
-  const bool bytes = static_cast<uint64_t>(input.size) ==
-                     static_cast<uint64_t>(input_height) * static_cast<uint64_t>(input_width) * 3;
+  placement.input_height = static_cast<int32_t>(input.shape[1]);
+  placement.input_width = static_cast<int32_t>(input.shape[2]);
+  const bool bytes =
+      static_cast<uint64_t>(input.size) == static_cast<uint64_t>(placement.input_height) *
+                                               static_cast<uint64_t>(placement.input_width) * 3;
   if (!bytes) explain_input(describe_input(input) + ", more than one byte per value");
   require(bytes, "Unexpected input datatype");
 
@@ -98,19 +99,21 @@ void TensorModel::run(const qzvsdk::common::QzImage& frame) {
   // Where the frame lands in the model input: centred with rounded sides for depth models,
   // top-left with truncated sides for the detector, whose boxes then only need dividing by the
   // scale.
+  InputPlacement& p = placement;
   const auto fw = static_cast<float>(frame.width());
   const auto fh = static_cast<float>(frame.height());
-  scale = std::min(static_cast<float>(input_width) / fw, static_cast<float>(input_height) / fh);
+  p.scale =
+      std::min(static_cast<float>(p.input_width) / fw, static_cast<float>(p.input_height) / fh);
   const bool centred = kind == "depth";
   if (centred) {
-    resized_width = static_cast<int32_t>(std::lround(fw * scale));
-    resized_height = static_cast<int32_t>(std::lround(fh * scale));
-    pad_x = (input_width - resized_width) / 2;
-    pad_y = (input_height - resized_height) / 2;
+    p.resized_width = static_cast<int32_t>(std::lround(fw * p.scale));
+    p.resized_height = static_cast<int32_t>(std::lround(fh * p.scale));
+    p.pad_x = (p.input_width - p.resized_width) / 2;
+    p.pad_y = (p.input_height - p.resized_height) / 2;
   } else {
-    resized_width = static_cast<int32_t>(fw * scale);
-    resized_height = static_cast<int32_t>(fh * scale);
-    pad_x = pad_y = 0;
+    p.resized_width = static_cast<int32_t>(fw * p.scale);
+    p.resized_height = static_cast<int32_t>(fh * p.scale);
+    p.pad_x = p.pad_y = 0;
   }
 
   // The model input buffer, seen as a packed RGB image. Its card address stands in for the
@@ -118,9 +121,9 @@ void TensorModel::run(const qzvsdk::common::QzImage& frame) {
   const qz_runner_tensor_t& input = runner.input_tensors[0];
   ImageDescriptor descriptor;
   descriptor.format = PixelFormat::kRGB888;
-  descriptor.width = static_cast<uint32_t>(input_width);
-  descriptor.height = static_cast<uint32_t>(input_height);
-  descriptor.strides[0] = static_cast<uint64_t>(input_width) * 3;
+  descriptor.width = static_cast<uint32_t>(p.input_width);
+  descriptor.height = static_cast<uint32_t>(p.input_height);
+  descriptor.strides[0] = static_cast<uint64_t>(p.input_width) * 3;
   std::array<ExternalImagePlane, 3> planes{};
   planes[0].virtual_address = reinterpret_cast<void*>(input.device_addr);
   planes[0].physical_address = input.device_addr;
@@ -145,22 +148,10 @@ void TensorModel::run(const qzvsdk::common::QzImage& frame) {
   }
 }
 
-InputPlacement TensorModel::placement() const {
-  InputPlacement p;
-  p.input_width = input_width;
-  p.input_height = input_height;
-  p.scale = scale;
-  p.pad_x = pad_x;
-  p.pad_y = pad_y;
-  p.resized_width = resized_width;
-  p.resized_height = resized_height;
-  return p;
-}
-
 std::vector<qzpipeline::ai::Detection> TensorModel::segmentation(cv::Mat& mask) {
-  return decode_yolo26(runner.output_tensors, placement(), mask);
+  return decode_yolo26(runner.output_tensors, placement, mask);
 }
 
-cv::Mat TensorModel::depth() { return decode_depth(runner.output_tensors, placement()); }
+cv::Mat TensorModel::depth() { return decode_depth(runner.output_tensors, placement); }
 
 }  // namespace trelvo

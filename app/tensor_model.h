@@ -14,34 +14,14 @@
 #include <vector>
 
 #include "detection.h"
+#include "input_placement.h"
 #include "qz_model_runner_qzcl.h"
 #include "qzvsdk/common/image.h"
 
 namespace trelvo {
 
-// Where the frame was placed inside the model input by the last run, and the input's size:
-// what the decoders need to map outputs back to frame pixels.
-struct InputPlacement {
-  int32_t input_width = 0;     // model input width
-  int32_t input_height = 0;    // model input height
-  float scale = 1.0f;          // frame-to-model scale
-  int32_t pad_x = 0;           // left offset of the placed frame, model pixels
-  int32_t pad_y = 0;           // top offset of the placed frame
-  int32_t resized_width = 0;   // width of the placed frame
-  int32_t resized_height = 0;  // height of the placed frame
-};
-
-// One decoded cell of a YOLO26 head: its detection (box in model-input pixels, track_id -1)
-// and its 32 mask coefficients.
-struct SegCandidate {
-  qzpipeline::ai::Detection detection;
-  std::vector<float> coefficients;
-};
-
 class TensorModel {
  public:
-  using Candidate = SegCandidate;
-
   TensorModel() = default;
   ~TensorModel();
   TensorModel(const TensorModel&) = delete;
@@ -61,20 +41,13 @@ class TensorModel {
   // Colour-mapped relative depth of the placed frame's footprint (near is bright).
   cv::Mat depth();
 
-  // Geometry of the last run.
-  InputPlacement placement() const;
-
   qz_runner_qzcl runner;             // the model on the card
   bool ready = false;                // the runner holds a loaded model
   std::vector<uint8_t> model_bytes;  // the whole model file, kept for the object's life
-  int32_t input_height = 0;
-  int32_t input_width = 0;
-  std::string kind;  // "seg" or "depth"
-  float scale = 1.0f;
-  int32_t pad_x = 0;
-  int32_t pad_y = 0;
-  int32_t resized_width = 0;
-  int32_t resized_height = 0;
+  std::string kind;                  // "seg" or "depth"
+  // The input's size (from `init`) and where the last `run` placed the frame in it: what the
+  // decoders of `segmentation` and `depth` map outputs back with.
+  InputPlacement placement;
 };
 
 }  // namespace trelvo

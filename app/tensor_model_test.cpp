@@ -131,14 +131,14 @@ TEST_F(TensorModelTest, FramePlacementPerKind) {
     SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
     TensorModel model;
     model.init(means_model(dir, c.w, c.h), c.kind);
-    EXPECT_EQ(model.input_width, c.w);
-    EXPECT_EQ(model.input_height, c.h);
+    EXPECT_EQ(model.placement.input_width, c.w);
+    EXPECT_EQ(model.placement.input_height, c.h);
     model.run(*frame);
-    EXPECT_FLOAT_EQ(model.scale, c.scale);
-    EXPECT_EQ(model.pad_x, c.pad_x);
-    EXPECT_EQ(model.pad_y, c.pad_y);
-    EXPECT_EQ(model.resized_width, c.resized_w);
-    EXPECT_EQ(model.resized_height, c.resized_h);
+    EXPECT_FLOAT_EQ(model.placement.scale, c.scale);
+    EXPECT_EQ(model.placement.pad_x, c.pad_x);
+    EXPECT_EQ(model.placement.pad_y, c.pad_y);
+    EXPECT_EQ(model.placement.resized_width, c.resized_w);
+    EXPECT_EQ(model.placement.resized_height, c.resized_h);
 
     const auto* means = static_cast<const float*>(model.runner.output_tensors.at(0).host_addr);
     const double filled = 1.0 - static_cast<double>(c.resized_w) * c.resized_h / (c.w * c.h);

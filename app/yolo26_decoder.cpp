@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "drawing.h"
-#include "helpers.h"
+#include "require.h"
 
 // The masks come out bit for bit as the plain recipe makes them (whole 1x32 by 32x(ph*pw)
 // product, whole-plane crop, whole-input bilinear resize, threshold), at a fraction of the cost:

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "detection.h"
+#include "input_placement.h"
 #include "qz_runner_base.h"
-#include "tensor_model.h"
 
 namespace trelvo {
 
 // Decodes `outputs` (host mirrors of a run with placement `input`). On return `mask` holds a
 // resized_height x resized_width BGR image, black but for the kept instances painted in their
 // class colours; on a throw `mask` is unchanged. Detections come in ranked order, track_id -1.
-std::vector<qzpipeline::ai::Detection> decode_yolo26(
-    const std::vector<qz_runner_tensor_t>& outputs, const InputPlacement& input, cv::Mat& mask);
+std::vector<qzpipeline::ai::Detection> decode_yolo26(const std::vector<qz_runner_tensor_t>& outputs,
+                                                     const InputPlacement& input, cv::Mat& mask);
 
 }  // namespace trelvo

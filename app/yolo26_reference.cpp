@@ -7,12 +7,19 @@
 #include <opencv2/imgproc.hpp>
 
 #include "drawing.h"
-#include "helpers.h"
+#include "require.h"
 
 namespace trelvo::reference {
 namespace {
 
 using qzpipeline::ai::Detection;
+
+// One decoded cell of a head: its detection (box in model-input pixels, track_id -1) and its 32
+// mask coefficients.
+struct Candidate {
+  Detection detection;
+  std::vector<float> coefficients;
+};
 
 float threshold() {
   const uint32_t bits = 0xBF58E882u;
@@ -41,7 +48,7 @@ std::vector<Detection> decode_yolo26(const std::vector<qz_runner_tensor_t>& outp
   require(outputs.size() == 10, "YOLO26 seg requires 10 output tensors");
 
   // 2. Heads: checks, then every cell.
-  std::vector<SegCandidate> candidates;
+  std::vector<Candidate> candidates;
   for (int h = 0; h < 3; ++h) {
     const qz_runner_tensor_t& box_t = outputs[3 * h];
     const qz_runner_tensor_t& cls_t = outputs[3 * h + 1];
@@ -76,7 +83,7 @@ std::vector<Detection> decode_yolo26(const std::vector<qz_runner_tensor_t>& outp
       const float cx = static_cast<float>(col) + 0.5f, cy = static_cast<float>(row) + 0.5f;
       const float s = static_cast<float>(stride);
       const float* d = boxes + i * 4;
-      SegCandidate candidate;
+      Candidate candidate;
       candidate.detection.x1 = (cx - d[0]) * s;
       candidate.detection.y1 = (cy - d[1]) * s;
       candidate.detection.x2 = (cx + d[2]) * s;
@@ -90,17 +97,16 @@ std::vector<Detection> decode_yolo26(const std::vector<qz_runner_tensor_t>& outp
   }
 
   // 3. Rank (equal scores in decode order), keep 300.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const SegCandidate& a, const SegCandidate& b) {
-                     return a.detection.score > b.detection.score;
-                   });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return a.detection.score > b.detection.score; });
   if (candidates.size() > 300) candidates.resize(300);
 
   // 4. Greedy per-class suppression, at most 30 kept.
-  std::vector<SegCandidate> kept;
-  for (const SegCandidate& c : candidates) {
+  std::vector<Candidate> kept;
+  for (const Candidate& c : candidates) {
     bool dropped = false;
-    for (const SegCandidate& k : kept) {
+    for (const Candidate& k : kept) {
       if (k.detection.class_id != c.detection.class_id) continue;
       const Detection& a = k.detection;
       const Detection& b = c.detection;
@@ -135,7 +141,7 @@ std::vector<Detection> decode_yolo26(const std::vector<qz_runner_tensor_t>& outp
 
   // 7. Every kept candidate.
   std::vector<Detection> detections;
-  for (const SegCandidate& k : kept) {
+  for (const Candidate& k : kept) {
     if (plane == 0) continue;  // every box is empty in prototype cells
     cv::Mat m(1, static_cast<int>(plane), CV_32F, cv::Scalar(0));
     float* mp = m.ptr<float>();

@@ -184,8 +184,9 @@ TEST(TrelvoShell, SignalsEndTheRunInOrder) {
   const std::string dir = temp_dir("shell-signal");
   const std::string path = config_file(dir, json{{"overview", dir + "/overview.ts"}}.dump());
   for (int signal_number : {SIGINT, SIGTERM}) {
+    // Long enough for more than ten overview frames after start-up, on an instrumented build too.
     ProcessOptions options;
-    options.signal_after = 1.5;
+    options.signal_after = 1.5 * slowdown();
     options.signal_number = signal_number;
     const ProcessResult r = run_with_args({path}, options);
     EXPECT_EQ(r.events(), std::vector<json>{(json{{"event", "exit"}, {"errors", 0}})})

@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""A network camera for the tests: an RTSP server on loopback serving a generated moving scene
+as H.264 (GStreamer's RTSP server through python3-gi, Debian packages only).
+
+    rtsp_camera.py [--port N] [--path /cam] [--size 640x360] [--fps 25] [--user U --password P]
+
+Prints "ready <port>" on standard output once it accepts connections (port 0 picks a free one),
+then "client" each time a client starts playing. It serves until SIGTERM or SIGINT, or until
+its standard input closes, so that a test that dies never leaves a camera behind. A test makes
+an outage by ending it and starting it again on the same port, as a camera that reboots does.
+
+--clock burns the sending time into every frame, for the latency benchmark: the picture is a
+black frame with a row of 64 white or black blocks along its top, the bits of the send time in
+milliseconds (CLOCK_REALTIME, most significant first), read back by tools that decode the
+stream.
+"""
+import argparse
+import signal
+import sys
+import time
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+CLOCK_BITS = 64
+
+
+def parse_args():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--path", default="/cam")
+    parser.add_argument("--size", default="640x360")
+    parser.add_argument("--fps", type=int, default=25)
+    parser.add_argument("--user")
+    parser.add_argument("--password")
+    parser.add_argument("--clock", action="store_true")
+    return parser.parse_args()
+
+
+def launch_line(args):
+    width, height = (int(v) for v in args.size.split("x"))
+    caps = f"video/x-raw,format=I420,width={width},height={height},framerate={args.fps}/1"
+    # Zero-latency x264 without B-frames, a key frame every second and the parameter sets with
+    # every key frame, so that a client that joins or rejoins decodes within a second.
+    encoder = (f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.fps} "
+               f"bitrate=2000 ! video/x-h264,profile=constrained-baseline")
+    if args.clock:
+        source = f"appsrc name=clock is-live=true format=time do-timestamp=true caps={caps}"
+    else:
+        source = f"videotestsrc is-live=true pattern=ball ! {caps}"
+    return f"( {source} ! {encoder} ! rtph264pay name=pay0 pt=96 config-interval=-1 )"
+
+
+class ClockFeeder:
+    """Pushes frames whose top row of blocks carries their send time, at the frame rate."""
+
+    def __init__(self, appsrc, args):
+        self.appsrc = appsrc
+        self.width, self.height = (int(v) for v in args.size.split("x"))
+        self.fps = args.fps
+        self.frames = 0
+        self.start = time.monotonic()
+        self.timer = GLib.timeout_add(max(1, 1000 // (2 * self.fps)), self.tick)
+
+    def picture(self, stamp_ms):
+        w, h = self.width, self.height
+        luma = bytearray([16]) * (w * h)
+        block = w // CLOCK_BITS
+        rows = min(block, h)
+        for bit in range(CLOCK_BITS):
+            if (stamp_ms >> (CLOCK_BITS - 1 - bit)) & 1:
+                for y in range(rows):
+                    row = y * w + bit * block
+                    luma[row:row + block] = b"\xeb" * block
+        return bytes(luma) + bytes([128]) * (2 * (w // 2) * (h // 2))
+
+    def tick(self):
+        due = self.start + self.frames / self.fps
+        if time.monotonic() < due:
+            return True
+        stamp_ms = int(time.time() * 1000)
+        buf = Gst.Buffer.new_wrapped(self.picture(stamp_ms))
+        self.frames += 1
+        if self.appsrc.emit("push-buffer", buf) != Gst.FlowReturn.OK:
+            return False
+        return True
+
+
+def main():
+    args = parse_args()
+    Gst.init(None)
+    loop = GLib.MainLoop()
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(str(args.port))
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(launch_line(args))
+    factory.set_shared(True)
+    feeders = []
+
+    def on_configure(_factory, media):
+        if args.clock:
+            appsrc = media.get_element().get_by_name("clock")
+            feeders.append(ClockFeeder(appsrc, args))
+
+    factory.connect("media-configure", on_configure)
+    if args.user is not None:
+        auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "viewer")
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password or ""), token)
+        server.set_auth(auth)
+        permissions = GstRtspServer.RTSPPermissions()
+        permissions.add_permission_for_role("viewer", "media.factory.access", True)
+        permissions.add_permission_for_role("viewer", "media.factory.construct", True)
+        factory.set_permissions(permissions)
+    server.get_mount_points().add_factory(args.path, factory)
+
+    def on_client(_server, client):
+        def on_play(_client, _context):
+            print("client", flush=True)
+        client.connect("play-request", on_play)
+
+    server.connect("client-connected", on_client)
+    if server.attach(None) == 0:
+        print("rtsp_camera: cannot listen on port", args.port, file=sys.stderr, flush=True)
+        return 1
+    for number in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, number, loop.quit)
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_HUP | GLib.IO_IN | GLib.IO_ERR,
+                      lambda *_: loop.quit() if not sys.stdin.buffer.read1(4096) else True)
+    print("ready", server.get_bound_port(), flush=True)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

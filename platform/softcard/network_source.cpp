@@ -43,8 +43,8 @@ const char* rtsp_transport() {
 SourceKind classify_source(std::string_view input) {
   const std::string scheme = scheme_of(input);
   if (scheme.empty() || scheme == "file" || scheme == "pipe") return SourceKind::kFile;
-  for (const char* live : {"rtsp", "rtsps", "rtmp", "rtmps", "rtmpt", "rtmpe", "rtp", "srtp",
-                           "udp", "srt", "tcp", "rist", "zmq"}) {
+  for (const char* live : {"rtsp", "rtsps", "rtmp", "rtmps", "rtmpt", "rtmpe", "rtp", "srtp", "udp",
+                           "srt", "tcp", "rist", "zmq"}) {
     if (scheme == live) return SourceKind::kLive;
   }
   return SourceKind::kNetwork;

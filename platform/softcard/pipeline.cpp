@@ -788,12 +788,12 @@ class SoftPipeline final : public Pipeline {
     }
   }
 
-  PipelineConfig config_;      // as given to Open; controlling thread
+  PipelineConfig config_;                // as given to Open; controlling thread
   SourceKind kind_ = SourceKind::kFile;  // of config_.input, fixed at Open
   std::string shown_input_;              // config_.input with its password masked, for the log
-  ImageDescriptor output_;     // geometry of the delivered frames, fixed at Open
-  double fps_ = kFallbackFps;  // source frame rate: pacing and presentation times
-  bool opened_ = false;        // Open succeeded and Close has not run; controlling thread
+  ImageDescriptor output_;               // geometry of the delivered frames, fixed at Open
+  double fps_ = kFallbackFps;            // source frame rate: pacing and presentation times
+  bool opened_ = false;                  // Open succeeded and Close has not run; controlling thread
 
   // Owned by the pipeline thread while it runs, by the controlling thread otherwise.
   AVFormatContext* format_ = nullptr;  // demuxer of the source
@@ -814,11 +814,11 @@ class SoftPipeline final : public Pipeline {
   std::shared_ptr<FramePool> pool_;  // frames handed out; replaced at every Open
   std::thread thread_;  // pipeline thread; started and joined on the controlling thread
 
-  std::atomic<bool> stop_{false};          // Stop was called; every wait and read gives up
+  std::atomic<bool> stop_{false};        // Stop was called; every wait and read gives up
   std::atomic<int64_t> io_deadline_{0};  // steady-clock ticks when blocking I/O gives up; 0: none
   std::atomic<bool> io_expired_{false};  // the last blocking call was cut off by io_deadline_
-  std::mutex stop_mutex_;                  // pairs with `stop_cond_`
-  std::condition_variable stop_cond_;      // wakes pacing and stall waits on Stop
+  std::mutex stop_mutex_;                // pairs with `stop_cond_`
+  std::condition_variable stop_cond_;    // wakes pacing and stall waits on Stop
 
   std::mutex callback_mutex_;  // held while the callback runs
   FrameCallback callback_;     // receives every frame; may be empty

@@ -6,8 +6,12 @@ as H.264 (GStreamer's RTSP server through python3-gi, Debian packages only).
 
 Prints "ready <port>" on standard output once it accepts connections (port 0 picks a free one),
 then "client" each time a client starts playing. It serves until SIGTERM or SIGINT, or until
-its standard input closes, so that a test that dies never leaves a camera behind. A test makes
-an outage by ending it and starting it again on the same port, as a camera that reboots does.
+its standard input closes, so that a test that dies never leaves a camera behind.
+
+Commands on standard input, one a line:
+    drop SECONDS   an outage, as a camera that reboots makes: every client's connection is
+                   closed and the port refuses connections for SECONDS, then it serves again;
+                   prints "dropped", then "back" when it listens again
 
 --clock burns the sending time into every frame, for the latency benchmark: the picture is a
 black frame with a row of 64 white or black blocks along its top, the bits of the send time in
@@ -125,13 +129,44 @@ def main():
         client.connect("play-request", on_play)
 
     server.connect("client-connected", on_client)
-    if server.attach(None) == 0:
+    listening = {"source": server.attach(None)}
+    if listening["source"] == 0:
         print("rtsp_camera: cannot listen on port", args.port, file=sys.stderr, flush=True)
         return 1
+    # Serve on this port again after an outage.
+    server.set_service(str(server.get_bound_port()))
+
+    def come_back():
+        listening["source"] = server.attach(None)
+        print("back" if listening["source"] else "cannot listen again", flush=True)
+        return False
+
+    def drop(seconds):
+        # The listening socket goes with its source: connections are refused from now on.
+        GLib.Source.remove(listening["source"])
+        server.client_filter(lambda *_: GstRtspServer.RTSPFilterResult.REMOVE)
+        print("dropped", flush=True)
+        GLib.timeout_add(int(seconds * 1000), come_back)
+
+    pending = bytearray()
+
+    def on_input(*_):
+        data = sys.stdin.buffer.read1(4096)
+        if not data:
+            loop.quit()
+            return False
+        pending.extend(data)
+        while b"\n" in pending:
+            line, _, rest = bytes(pending).partition(b"\n")
+            pending[:] = rest
+            words = line.decode().split()
+            if len(words) == 2 and words[0] == "drop":
+                drop(float(words[1]))
+        return True
+
     for number in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, number, loop.quit)
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_HUP | GLib.IO_IN | GLib.IO_ERR,
-                      lambda *_: loop.quit() if not sys.stdin.buffer.read1(4096) else True)
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_HUP | GLib.IO_IN | GLib.IO_ERR, on_input)
     print("ready", server.get_bound_port(), flush=True)
     loop.run()
     return 0

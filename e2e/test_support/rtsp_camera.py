@@ -13,10 +13,10 @@ Commands on standard input, one a line:
                    closed and the port refuses connections for SECONDS, then it serves again;
                    prints "dropped", then "back" when it listens again
 
---clock burns the sending time into every frame, for the latency benchmark: the picture is a
-black frame with a row of 64 white or black blocks along its top, the bits of the send time in
-milliseconds (CLOCK_REALTIME, most significant first), read back by tools that decode the
-stream.
+--clock burns the sending time into every frame, for the latency benchmark: a grey picture
+with 32 white or black blocks across its middle in two rows of 16, the bits of the send time in
+milliseconds modulo 2^32 (CLOCK_REALTIME, most significant first, left to right, top row first),
+read back by bench/latency.py from the stream trelvo sends on.
 """
 import argparse
 import signal
@@ -29,7 +29,8 @@ gi.require_version("Gst", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
-CLOCK_BITS = 64
+CLOCK_BITS = 32
+CLOCK_COLUMNS = 16
 
 
 def parse_args():
@@ -49,10 +50,12 @@ def launch_line(args):
     caps = f"video/x-raw,format=I420,width={width},height={height},framerate={args.fps}/1"
     # Zero-latency x264 without B-frames, a key frame every second and the parameter sets with
     # every key frame, so that a client that joins or rejoins decodes within a second.
+    # One slice per picture: RTP clients put the slices of a picture together by time stamp.
     encoder = (f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.fps} "
+               f"sliced-threads=false threads=1 "
                f"bitrate=2000 ! video/x-h264,profile=constrained-baseline")
     if args.clock:
-        source = f"appsrc name=clock is-live=true format=time do-timestamp=true caps={caps}"
+        source = f"appsrc name=clock is-live=true format=time caps={caps}"
     else:
         source = f"videotestsrc is-live=true pattern=ball ! {caps}"
     return f"( {source} ! {encoder} ! rtph264pay name=pay0 pt=96 config-interval=-1 )"
@@ -71,22 +74,28 @@ class ClockFeeder:
 
     def picture(self, stamp_ms):
         w, h = self.width, self.height
-        luma = bytearray([16]) * (w * h)
-        block = w // CLOCK_BITS
-        rows = min(block, h)
+        luma = bytearray([128]) * (w * h)
+        block = w // CLOCK_COLUMNS
+        top = h // 2 - block
         for bit in range(CLOCK_BITS):
-            if (stamp_ms >> (CLOCK_BITS - 1 - bit)) & 1:
-                for y in range(rows):
-                    row = y * w + bit * block
-                    luma[row:row + block] = b"\xeb" * block
+            value = b"\xeb" if (stamp_ms >> (CLOCK_BITS - 1 - bit)) & 1 else b"\x10"
+            x = (bit % CLOCK_COLUMNS) * block
+            y0 = top + (bit // CLOCK_COLUMNS) * block
+            for y in range(y0, y0 + block):
+                luma[y * w + x:y * w + x + block] = value * block
         return bytes(luma) + bytes([128]) * (2 * (w // 2) * (h // 2))
 
     def tick(self):
         due = self.start + self.frames / self.fps
         if time.monotonic() < due:
             return True
-        stamp_ms = int(time.time() * 1000)
-        buf = Gst.Buffer.new_wrapped(self.picture(stamp_ms))
+        stamp_ms = int(time.time() * 1000) % (1 << CLOCK_BITS)
+        picture = self.picture(stamp_ms)
+        # A copy the buffer owns: a wrapped Python object may be freed while the encoder reads.
+        buf = Gst.Buffer.new_allocate(None, len(picture), None)
+        buf.fill(0, picture)
+        buf.pts = self.frames * Gst.SECOND // self.fps
+        buf.duration = Gst.SECOND // self.fps
         self.frames += 1
         if self.appsrc.emit("push-buffer", buf) != Gst.FlowReturn.OK:
             return False

@@ -79,10 +79,10 @@ class FfmpegLogTest : public ::testing::Test {
 
 TEST_F(FfmpegLogTest, LevelsMapToTheLoggers) {
   const std::pair<int, LogLevel> cases[] = {
-      {AV_LOG_PANIC, LogLevel::Critical},  {AV_LOG_FATAL, LogLevel::Critical},
-      {AV_LOG_ERROR, LogLevel::Error},     {AV_LOG_WARNING, LogLevel::Warning},
-      {AV_LOG_INFO, LogLevel::Debug},      {AV_LOG_VERBOSE, LogLevel::Debug},
-      {AV_LOG_DEBUG, LogLevel::Debug},     {AV_LOG_TRACE, LogLevel::Debug},
+      {AV_LOG_PANIC, LogLevel::Critical}, {AV_LOG_FATAL, LogLevel::Critical},
+      {AV_LOG_ERROR, LogLevel::Error},    {AV_LOG_WARNING, LogLevel::Warning},
+      {AV_LOG_INFO, LogLevel::Debug},     {AV_LOG_VERBOSE, LogLevel::Debug},
+      {AV_LOG_DEBUG, LogLevel::Debug},    {AV_LOG_TRACE, LogLevel::Debug},
   };
   for (const auto& [ffmpeg, logger] : cases)
     EXPECT_EQ(detail::logger_level_of(ffmpeg), static_cast<int>(logger)) << ffmpeg;

@@ -53,10 +53,10 @@ SourceKind classify_source(std::string_view input) {
 AVDictionary* source_options(std::string_view input, SourceKind kind) {
   AVDictionary* options = nullptr;
   if (kind != SourceKind::kLive) return options;
-  // Frames go to the decoder as they arrive: no demuxer buffering, and probing stops after half
-  // a second of stream (a camera states its format in its first packets; the decoder learns the
-  // rest from the stream itself).
-  av_dict_set(&options, "fflags", "nobuffer", 0);
+  // Probing stops after half a second of stream: a camera states its format in its first
+  // packets. The packets read while probing are kept and decoded (without "nobuffer", which
+  // would drop them: half a second of pictures lost at every reconnection), then delivered at
+  // once, as live frames are not paced.
   av_dict_set(&options, "probesize", "500000", 0);
   av_dict_set(&options, "analyzeduration", "500000", 0);
   const std::string scheme = scheme_of(input);

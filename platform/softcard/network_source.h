@@ -24,7 +24,7 @@ enum class SourceKind {
 SourceKind classify_source(std::string_view input);
 
 // Demuxer options for opening `input` (the caller frees them with av_dict_free). Live sources
-// skip the demuxer's buffering and probe little; rtsp:// uses RTP over the RTSP connection (TCP),
+// probe little; rtsp:// uses RTP over the RTSP connection (TCP),
 // which passes NAT and firewalls and loses nothing, unless QZSOFT_RTSP_TRANSPORT names another
 // transport ("udp", "udp_multicast", "http"). An unknown value of that variable is ignored with
 // a warning, once.

@@ -38,11 +38,11 @@ TEST(NetworkSource, LiveSourcesAreOpenedForLowDelayAndRtspOverTcp) {
   };
   AVDictionary* rtsp = source_options("rtsp://cam/1", SourceKind::kLive);
   EXPECT_EQ(value(rtsp, "rtsp_transport"), "tcp");
-  EXPECT_EQ(value(rtsp, "fflags"), "nobuffer");
+  EXPECT_EQ(value(rtsp, "analyzeduration"), "500000");
   av_dict_free(&rtsp);
   AVDictionary* udp = source_options("udp://@:5000", SourceKind::kLive);
   EXPECT_EQ(value(udp, "rtsp_transport"), "(unset)");
-  EXPECT_EQ(value(udp, "fflags"), "nobuffer");
+  EXPECT_EQ(value(udp, "analyzeduration"), "500000");
   av_dict_free(&udp);
   EXPECT_EQ(source_options("clip.mp4", SourceKind::kFile), nullptr);
   EXPECT_EQ(source_options("http://h/c.mp4", SourceKind::kNetwork), nullptr);

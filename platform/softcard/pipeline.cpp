@@ -264,6 +264,7 @@ class SoftPipeline final : public Pipeline {
     next_index_ = 0;
     pass_frames_ = 0;
     stalled_ = false;
+    lost_.clear();
     decoded_ = 0;
     dropped_ = 0;
     loops_ = 0;
@@ -543,6 +544,13 @@ class SoftPipeline final : public Pipeline {
         return true;
       }
       if (result == AVERROR_EOF) {
+        if (!lost_.empty()) {
+          // A network source broke and the decoder has given up what it held: reopen it.
+          const std::string reason = std::move(lost_);
+          lost_.clear();
+          if (!reconnect(reason)) return false;
+          continue;
+        }
         if (!config_.loop || pass_frames_ == 0) return false;
         if (!restart_source()) return false;
         loops_.fetch_add(1, std::memory_order_release);
@@ -562,10 +570,7 @@ class SoftPipeline final : public Pipeline {
         sleep_until(Clock::now() + std::chrono::milliseconds(5));
         continue;
       }
-      if (result < 0 && network) {
-        if (!reconnect(read_error_reason(result, io_expired_, "no data for 2 s"))) return false;
-        continue;
-      }
+      if (result < 0 && network) lost_ = read_error_reason(result, io_expired_, "no data for 2 s");
       if (result < 0) {
         // End of input (or a source that broke off): drain what the decoder still holds.
         input_ended_ = true;
@@ -810,6 +815,7 @@ class SoftPipeline final : public Pipeline {
   Clock::time_point anchor_;   // pacing: when frame 0 of the schedule was due
   uint64_t since_anchor_ = 0;  // pacing: frames delivered on the current schedule
   bool stalled_ = false;       // decoder.stall fired; nothing more is delivered
+  std::string lost_;  // why a network source broke, while the decoder drains before reopening
 
   std::shared_ptr<FramePool> pool_;  // frames handed out; replaced at every Open
   std::thread thread_;  // pipeline thread; started and joined on the controlling thread

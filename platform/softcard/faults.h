@@ -13,13 +13,12 @@
 namespace softcard {
 
 // Every operation that can be made to fail.
-#define SOFTCARD_FAULT_OPERATIONS(X)                                                           \
-  X("sdk.init")                                                                                \
-  X("device.list") X("context.create") X("engine.init") X("engine.init.vnpu") X("engine.load") \
-      X("engine.execute") X("memory.alloc") X("memory.copy") X("image.create") X("image.wrap") \
-          X("decoder.open") X("decoder.start") X("decoder.stall") X("encoder.open")            \
-              X("encoder.start") X("encoder.submit") X("muxer.open") X("muxer.write")          \
-                  X("ivps.resize") X("ivps.upscale") X("ivps.blend") X("imgproc.process")
+#define SOFTCARD_FAULT_OPERATIONS(X)                                                            \
+  X("sdk.init") X("device.list") X("context.create") X("engine.init") X("engine.init.vnpu")     \
+  X("engine.load") X("engine.execute") X("memory.alloc") X("memory.copy") X("image.create")     \
+  X("image.wrap") X("decoder.open") X("decoder.start") X("decoder.stall") X("encoder.open")     \
+  X("encoder.start") X("encoder.submit") X("muxer.open") X("muxer.write") X("ivps.resize")      \
+  X("ivps.upscale") X("ivps.blend") X("imgproc.process")
 
 // Counts one call of `operation` and says whether this call must fail. Operations not listed
 // in QZSOFT_FAULTS never fail (and cost one atomic increment).

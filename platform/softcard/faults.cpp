@@ -64,8 +64,7 @@ bool parse_count(const std::string& text, uint64_t minimum, uint64_t* value) {
 bool parse_item(const std::string& item, int* index, int* mode, uint64_t* n, std::string* reason) {
   const size_t equals = item.find('=');
   const std::string name = trim(item.substr(0, equals));
-  const std::string mode_text =
-      equals == std::string::npos ? "always" : trim(item.substr(equals + 1));
+  const std::string mode_text = equals == std::string::npos ? "always" : trim(item.substr(equals + 1));
   *index = operation_index(name.data(), name.size());
   if (*index < 0) {
     *reason = "unknown operation '" + name + "'";

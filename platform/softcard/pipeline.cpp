@@ -500,8 +500,9 @@ class SoftPipeline final : public Pipeline {
     codec_ = avcodec_alloc_context3(decoder);
     if (codec_ == nullptr || avcodec_parameters_to_context(codec_, par) < 0) return false;
     codec_->thread_count = kDecoderThreads;
-    // A live picture leaves the decoder as soon as it is complete.
-    if (kind_ == SourceKind::kLive) codec_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // No low-delay flag for live sources: the decoder already gives a picture out as soon as
+    // it is complete when the stream declares no reordering (the common camera stream), and
+    // forcing it would put the pictures of a camera that sends B-frames out of order.
     // Direct decoding works with H.264, whose decoder writes a picture only while decoding it
     // (other decoders may touch reference pictures later, e.g. to draw their edges).
     if (codec_->codec_id == AV_CODEC_ID_H264) {

@@ -589,8 +589,9 @@ class SoftPipeline final : public Pipeline {
     return false;
   }
 
-  // Reopens a network source that broke, waiting between attempts, until it opens or Stop.
-  // Frames the decoder still held from before the break are dropped with it.
+  // Reopens a network source that broke, waiting between attempts, until it opens or Stop. The
+  // decoder has given up the pictures it held by then; the new one starts from the source's
+  // next key frame.
   bool reconnect(const std::string& reason) {
     qzllm::Logger::logf(qzllm::LogLevel::Warning, __FILE__, __LINE__, "pipeline",
                         "Source %s lost (%s), reconnecting", shown_input_.c_str(),

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "credentials.h"
 #include "logger.h"
 #include "run_state.h"
 
@@ -21,8 +22,11 @@ bool stream_lost GUARDED_BY(log_mutex) = false;
 }  // namespace
 
 void log(const nlohmann::json& event) {
-  const std::string text =
-      event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // A camera's password in a URL (an output destination, a reason quoting a URL) never leaves
+  // the process.
+  const std::string text = qzllm::mask_credentials(event.dump(
+                               -1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+                           "\n";
   MutexLock lock(log_mutex);
   if (stream_lost) return;
   errno = 0;

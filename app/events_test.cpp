@@ -45,6 +45,17 @@ TEST(Events, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_NO_THROW(nlohmann::json::parse(out));
 }
 
+TEST(Events, PasswordsInUrlsAreMasked) {
+  const std::string out = capture_stdout([] {
+    log({{"event", "output_error"},
+         {"destination", "rtsp://pub:s3cret@10.0.0.9:8554/live"},
+         {"error", "Muxer open failed rtmp://k:other@host/app/x"}});
+  });
+  EXPECT_EQ(out,
+            "{\"destination\":\"rtsp://pub:***@10.0.0.9:8554/live\",\"error\":\"Muxer open "
+            "failed rtmp://k:***@host/app/x\",\"event\":\"output_error\"}\n");
+}
+
 TEST(Events, ConcurrentLinesNeverInterleave) {
   const std::string big(5000, 'x');
   const std::string out = capture_stdout([&] {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `make bench`: the micro-benchmarks of the hot paths, then whole-run comparisons on the
-# software card, then what one channel costs against ffmpeg doing the same pixel work
+# software card, then how far a channel lags behind a live camera (bench/latency.py), then what
+# one channel costs against ffmpeg doing the same pixel work
 # (bench/compare.py; its `scaling` and `memory` modes are `make bench-scaling` and
 # `make bench-memory`). Prints figures; judges nothing (tests never time anything).
 #
@@ -27,6 +28,10 @@ python=/usr/bin/python3
 echo
 echo "== whole runs ($seconds s each)"
 "$python" "$root/bench/whole_runs.py" --build "$build" --work "$work" --seconds "$seconds"
+
+echo
+echo "== latency behind a live camera (20 s per channel kind)"
+"$python" "$root/bench/latency.py" --build "$build" --work "$work/latency" --seconds 20
 
 echo
 echo "== a channel against ffmpeg doing the same pixel work"

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "credentials.h"
+
 namespace qzllm {
 namespace {
 
@@ -224,7 +226,10 @@ void write_log_line(std::string& text, FILE* stream, LogLevel level, std::string
 }
 
 // The level has already passed the filter.
-void log_unfiltered(LogLevel level, int line, const char* func, std::string_view message) {
+void log_unfiltered(LogLevel level, int line, const char* func, std::string_view text) {
+  // Whoever logs a URL, a camera's password in it never reaches a stream.
+  const std::string masked = mask_credentials(text);
+  std::string_view message = masked;
   FILE* stream = stream_for(level);
   bool color = use_color_for(is_tty(stream));
   std::string timestamp = format_timestamp();

@@ -12,6 +12,7 @@
 // write, which stdio keeps whole against every other writer of that stream in the process too
 // (the application's event lines on standard output take no lock of ours).
 // Configuration is read from the environment once, lazily, on the first call of any operation.
+// Every log line has the passwords of the URLs in it masked (credentials.h) before it is written.
 #pragma once
 
 #include <cstdarg>

@@ -359,6 +359,19 @@ TEST_F(LoggerTest, LineFormat) {
   EXPECT_EQ(lines[2].rest, "INF " + std::string(255 - 17, 'n') + "tail");
 }
 
+TEST_F(LoggerTest, PasswordsInUrlsAreMaskedOnEveryPath) {
+  Capture err(stderr, Capture::Kind::kFile);
+  Logger::log(LogLevel::Warning, "f", 1, "fn", "open rtsp://u:pw@cam/a failed");
+  Logger::logf(LogLevel::Warning, "f", 2, "fn", "open %s failed", "rtsp://u:pw@cam/b");
+  QZLLM_LOG(LogLevel::Warning) << "open "
+                               << "rtsp://u:pw@cam/c";
+  const std::vector<LogLine> lines = ParseLines(err.Take());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rest, "WRN fn:1 | open rtsp://u:***@cam/a failed");
+  EXPECT_EQ(lines[1].rest, "WRN fn:2 | open rtsp://u:***@cam/b failed");
+  EXPECT_NE(lines[2].rest.find("open rtsp://u:***@cam/c"), std::string::npos) << lines[2].rest;
+}
+
 TEST_F(LoggerTest, MessageSplitting) {
   struct Case {
     std::string message;

@@ -11,6 +11,10 @@ packages=(
   libonnx-dev libprotobuf-dev python3-onnx python3-numpy python3-opencv python3-matplotlib
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
+  # real servers on loopback for the camera tests and the latency benchmark: an RTSP camera
+  # (GStreamer's RTSP server through python3-gi) and an MQTT broker with its clients
+  python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly gstreamer1.0-tools mosquitto mosquitto-clients
   "$@"
 )
 

@@ -13,6 +13,7 @@ between stats lines: see EventLog.event_times.
 import json
 import math
 import os
+import re
 
 # Events that end a run: the error lines, and the liveness conditions, which arrive as "fatal"
 # lines whose text starts with one of LIVENESS_PREFIXES.
@@ -329,6 +330,18 @@ def describe_event(event):
     if kind == "exit":
         return f"exit: {event.get('errors')} errors"
     return str(kind)
+
+
+_URL_USER_INFO = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://[^:/?#\s\"'<>@]*:)[^/?#\s\"'<>]*@")
+
+
+def mask_credentials(text):
+    """`text` with the password of every URL in it replaced by "***" (rtsp://user:***@host/...),
+    split as trelvo and FFmpeg split a URL: the user information runs to the last '@' before the
+    path. Anything that is not a string is returned as it is."""
+    if not isinstance(text, str):
+        return text
+    return _URL_USER_INFO.sub(lambda m: m.group(1) + "***@", text)
 
 
 def truth_beside(video):

@@ -73,13 +73,14 @@ def extract_frames(video, count, fallback_duration, problems):
         problems.append("no overview video given (--video, or \"overview\" of --config): "
                         "no contact sheet")
         return []
+    shown = event_log.mask_credentials(video)
     if "://" not in video and not os.path.isfile(video):
-        problems.append(f"overview video {video} is missing: no contact sheet")
+        problems.append(f"overview video {shown} is missing: no contact sheet")
         return []
     duration = probe_duration(video)
     if duration is None:
         if fallback_duration <= 0:
-            problems.append(f"overview video {video} cannot be read (no duration): "
+            problems.append(f"overview video {shown} cannot be read (no duration): "
                             "no contact sheet")
             return []
         duration = fallback_duration
@@ -97,9 +98,9 @@ def extract_frames(video, count, fallback_duration, problems):
             except (OSError, subprocess.SubprocessError, ValueError, SyntaxError):
                 failed.append(f"{t:.1f}")
     if failed and not frames:
-        problems.append(f"overview video {video} cannot be decoded: no contact sheet")
+        problems.append(f"overview video {shown} cannot be decoded: no contact sheet")
     elif failed:
-        problems.append(f"overview video {video}: no frame at {', '.join(failed)} s")
+        problems.append(f"overview video {shown}: no frame at {', '.join(failed)} s")
     return crop_to_content(frames)
 
 

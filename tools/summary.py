@@ -168,8 +168,8 @@ def summarise(log, truth=(), report=None):
                 out.append(f"    {line}")
         output = ch.config.get("output")
         if isinstance(output, str):
-            out.append(f"    video: {output}")
-    ov = log.overview_path
+            out.append(f"    video: {event_log.mask_credentials(output)}")
+    ov = event_log.mask_credentials(log.overview_path)
     if log.stats:
         last = log.stats[-1]
         out.append(f"Overview: {fmt(event_log.number(last.get('overview_encoded')))} frames "

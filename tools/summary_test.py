@@ -81,6 +81,16 @@ class SummaryTest(unittest.TestCase):
         self.assertIn("crossings L->R 3, R->L 2 (whole run", text)
         self.assertEqual(text.count("crossings L->R"), 1)
 
+    def test_stream_addresses_are_shown_without_their_passwords(self):
+        channels = [{"name": "seg", "kind": "seg", "input": "rtsp://u:in-secret@cam/1",
+                     "output": "rtsp://pub:out-secret@10.0.0.9:8554/seg"}]
+        config = self.write("run.json", {"overview": "rtmp://k:ov-secret@host/live/ov",
+                                         "channels": channels})
+        text = self.summarise(LOG, config)
+        self.assertIn("video: rtsp://pub:***@10.0.0.9:8554/seg", text)
+        self.assertIn("video: rtmp://k:***@host/live/ov", text)
+        self.assertNotIn("secret", text)
+
     def test_first_pass_against_ground_truth(self):
         first_pass = [(3.0, "left_to_right"), (6.0, "right_to_left"), (9.0, "left_to_right")]
         cases = [

@@ -201,7 +201,7 @@ std::string trelvo_binary() { return std::string(TRELVO_BINARY_DIR) + "/trelvo";
 ProcessResult run_trelvo(const std::string& config_path, const std::string& duration,
                          ProcessOptions options) {
   if (options.env.count("QZSOFT_FAULTS") == 0) options.unset.push_back("QZSOFT_FAULTS");
-  options.env["QZLLM_LOG_LEVEL"] = "warning";
+  if (options.env.count("QZLLM_LOG_LEVEL") == 0) options.env["QZLLM_LOG_LEVEL"] = "warning";
   std::vector<std::string> argv{trelvo_binary(), config_path};
   if (!duration.empty()) argv.push_back(duration);
   return run_process(argv, options);

@@ -69,8 +69,8 @@ ProcessOptions until_first_stats(ProcessOptions options = {});
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Runs the built trelvo on a configuration for `duration` seconds (no argument when empty),
-// with the logger quiet so that standard output holds only event lines, and without injected
-// faults unless `options` sets QZSOFT_FAULTS.
+// with the logger quiet so that standard output holds only event lines unless `options` sets
+// QZLLM_LOG_LEVEL, and without injected faults unless `options` sets QZSOFT_FAULTS.
 ProcessResult run_trelvo(const std::string& config_path, const std::string& duration,
                          ProcessOptions options = {});
 

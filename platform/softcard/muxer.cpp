@@ -27,6 +27,7 @@
 #include <string>
 
 #include "faults.h"
+#include "ffmpeg_log.h"
 #include "video_encoder.h"
 
 extern "C" {
@@ -70,7 +71,7 @@ bool is_network(const std::string& destination) {
 
 class SoftMuxer final : public Muxer {
  public:
-  SoftMuxer() { quiet_ffmpeg_log(); }
+  SoftMuxer() { install_ffmpeg_log(); }
   ~SoftMuxer() override { Close(); }
 
   bool Open(const MuxerSettings& settings) override {
@@ -215,6 +216,9 @@ class SoftMuxer final : public Muxer {
       // The fragments leave the muxer's buffer as they are cut, not 32 KB later.
       context_->flush_packets = 1;
     }
+    // A stream's viewer gets every frame as it is written: a buffer that waits to fill holds a
+    // frame back by up to a frame period.
+    if (is_network(destination_)) context_->flush_packets = 1;
     const int result = avformat_write_header(context_, &options);
     av_dict_free(&options);
     if (result < 0) {

@@ -21,6 +21,14 @@
 // delivered since Open, across passes of a looping source) and a presentation time in
 // microseconds taken from that number at the source's frame rate, so the time keeps growing
 // across passes and one pass of N frames spans exactly N frame periods.
+//
+// Network sources. A source that comes over the network (network_source.h) is opened again when
+// it breaks or ends, after 100 ms, then waits doubling to 1 s between attempts, for as long as the
+// pipeline runs; a read that gets no data for kStallTimeout counts as a break too (a camera that
+// lost power never closes its connection). Frame numbers, and with them presentation times,
+// carry on across the gap. Each loss and each recovery is one logger line, the URL's password
+// masked. Live streams are never paced: they arrive at their own clock, and pacing them again
+// would only hold frames back.
 #include "qzvsdk/pipeline/pipeline.h"
 
 #include <pthread.h>
@@ -43,9 +51,12 @@
 #endif
 
 #include "card_memory.h"
+#include "credentials.h"
 #include "faults.h"
+#include "ffmpeg_log.h"
 #include "image_impl.h"
-#include "video_encoder.h"
+#include "logger.h"
+#include "network_source.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -83,6 +94,8 @@ constexpr size_t kPlaneAlignment = 64;
 constexpr int kDecoderThreads = 1;
 // How long opening a source (probing included) may take before it counts as unopenable.
 constexpr auto kOpenTimeout = std::chrono::seconds(15);
+// A network source whose read brings nothing for this long is taken as broken and reopened.
+constexpr auto kStallTimeout = std::chrono::seconds(2);
 // A paced source more than this late (a slow consumer, a network hiccup) restarts its schedule
 // from now instead of delivering the backlog in a burst.
 constexpr auto kLateReset = std::chrono::milliseconds(100);
@@ -212,7 +225,7 @@ SwsContext* make_scaler(int width, int height, AVPixelFormat format, bool full_r
 
 class SoftPipeline final : public Pipeline {
  public:
-  SoftPipeline() { quiet_ffmpeg_log(); }
+  SoftPipeline() { install_ffmpeg_log(); }
   ~SoftPipeline() override { Close(); }
 
   bool Open(const PipelineConfig& config) override {
@@ -224,6 +237,8 @@ class SoftPipeline final : public Pipeline {
                                    : config.output_image.format;
     if (av_format_of(format) == AV_PIX_FMT_NONE || config.frame_pool < 0) return false;
     config_ = config;
+    kind_ = classify_source(config.input);
+    shown_input_ = qzllm::mask_credentials(config.input);
     stop_ = false;
     if (!open_source()) {
       close_source();
@@ -249,6 +264,7 @@ class SoftPipeline final : public Pipeline {
     next_index_ = 0;
     pass_frames_ = 0;
     stalled_ = false;
+    lost_.clear();
     decoded_ = 0;
     dropped_ = 0;
     loops_ = 0;
@@ -303,12 +319,21 @@ class SoftPipeline final : public Pipeline {
   }
 
  private:
-  // Blocking I/O gives up when Stop is called, and opening gives up after kOpenTimeout.
+  // Blocking I/O gives up when Stop is called, when opening takes longer than kOpenTimeout and
+  // when a read from a network source waits longer than kStallTimeout.
   static int interrupted(void* opaque) {
     auto* self = static_cast<SoftPipeline*>(opaque);
     if (self->stop_.load(std::memory_order_acquire)) return 1;
-    const int64_t deadline = self->open_deadline_.load(std::memory_order_acquire);
-    return deadline != 0 && Clock::now().time_since_epoch().count() > deadline ? 1 : 0;
+    const int64_t deadline = self->io_deadline_.load(std::memory_order_acquire);
+    if (deadline == 0 || Clock::now().time_since_epoch().count() <= deadline) return 0;
+    self->io_expired_.store(true, std::memory_order_release);
+    return 1;
+  }
+
+  void set_io_deadline(Clock::duration timeout) {
+    io_expired_.store(false, std::memory_order_release);
+    io_deadline_.store((Clock::now() + timeout).time_since_epoch().count(),
+                       std::memory_order_release);
   }
 
   // The frames of the pool, each one card allocation. NV12 frames get room for direct decoding:
@@ -448,9 +473,9 @@ class SoftPipeline final : public Pipeline {
   // Opens the demuxer and the decoder of the source's best video stream. False when the source
   // cannot be opened or has no video stream that can be decoded.
   bool open_source() {
-    open_deadline_ = (Clock::now() + kOpenTimeout).time_since_epoch().count();
+    set_io_deadline(kOpenTimeout);
     const bool opened = open_source_now();
-    open_deadline_ = 0;
+    io_deadline_ = 0;
     return opened;
   }
 
@@ -459,7 +484,10 @@ class SoftPipeline final : public Pipeline {
     if (format_ == nullptr) return false;
     format_->interrupt_callback.callback = &SoftPipeline::interrupted;
     format_->interrupt_callback.opaque = this;
-    if (avformat_open_input(&format_, config_.input.c_str(), nullptr, nullptr) < 0) {
+    AVDictionary* options = source_options(config_.input, kind_);
+    const int opened = avformat_open_input(&format_, config_.input.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
       format_ = nullptr;  // freed by avformat_open_input on failure
       return false;
     }
@@ -472,6 +500,9 @@ class SoftPipeline final : public Pipeline {
     codec_ = avcodec_alloc_context3(decoder);
     if (codec_ == nullptr || avcodec_parameters_to_context(codec_, par) < 0) return false;
     codec_->thread_count = kDecoderThreads;
+    // No low-delay flag for live sources: the decoder already gives a picture out as soon as
+    // it is complete when the stream declares no reordering (the common camera stream), and
+    // forcing it would put the pictures of a camera that sends B-frames out of order.
     // Direct decoding works with H.264, whose decoder writes a picture only while decoding it
     // (other decoders may touch reference pictures later, e.g. to draw their edges).
     if (codec_->codec_id == AV_CODEC_ID_H264) {
@@ -514,6 +545,13 @@ class SoftPipeline final : public Pipeline {
         return true;
       }
       if (result == AVERROR_EOF) {
+        if (!lost_.empty()) {
+          // A network source broke and the decoder has given up what it held: reopen it.
+          const std::string reason = std::move(lost_);
+          lost_.clear();
+          if (!reconnect(reason)) return false;
+          continue;
+        }
         if (!config_.loop || pass_frames_ == 0) return false;
         if (!restart_source()) return false;
         loops_.fetch_add(1, std::memory_order_release);
@@ -525,11 +563,15 @@ class SoftPipeline final : public Pipeline {
         if (input_ended_ && ++failures > 64) return false;
       }
       if (input_ended_) continue;
+      const bool network = kind_ != SourceKind::kFile;
+      if (network) set_io_deadline(kStallTimeout);
       result = av_read_frame(format_, packet);
+      if (network) io_deadline_ = 0;
       if (result == AVERROR(EAGAIN)) {
         sleep_until(Clock::now() + std::chrono::milliseconds(5));
         continue;
       }
+      if (result < 0 && network) lost_ = read_error_reason(result, io_expired_, "no data for 2 s");
       if (result < 0) {
         // End of input (or a source that broke off): drain what the decoder still holds.
         input_ended_ = true;
@@ -545,6 +587,34 @@ class SoftPipeline final : public Pipeline {
       av_packet_unref(packet);
     }
     return false;
+  }
+
+  // Reopens a network source that broke, waiting between attempts, until it opens or Stop. The
+  // decoder has given up the pictures it held by then; the new one starts from the source's
+  // next key frame.
+  bool reconnect(const std::string& reason) {
+    qzllm::Logger::logf(qzllm::LogLevel::Warning, __FILE__, __LINE__, "pipeline",
+                        "Source %s lost (%s), reconnecting", shown_input_.c_str(),
+                        qzllm::mask_credentials(reason).c_str());
+    const Clock::time_point lost = Clock::now();
+    close_source();
+    Backoff backoff;
+    for (;;) {
+      if (!sleep_until(Clock::now() + backoff.next())) return false;
+      bool opened;
+      {
+        QuietFfmpegLog quiet;  // every attempt fails the same way; the line above said why
+        opened = open_source();
+      }
+      if (opened) break;
+      close_source();
+      if (stop_) return false;
+    }
+    const double away = std::chrono::duration<double>(Clock::now() - lost).count();
+    qzllm::Logger::logf(qzllm::LogLevel::Info, __FILE__, __LINE__, "pipeline",
+                        "Source %s back after %.1f s", shown_input_.c_str(), away);
+    since_anchor_ = 0;  // a paced source starts a new schedule
+    return true;
   }
 
   // Converts and scales the picture into the device image, writing its planes through their
@@ -684,7 +754,7 @@ class SoftPipeline final : public Pipeline {
       record.seq_num = next_index_;
       record.pts_us =
           static_cast<uint64_t>(std::llround(static_cast<double>(next_index_) * 1e6 / fps_));
-      if (config_.realtime) pace();
+      if (config_.realtime && kind_ != SourceKind::kLive) pace();
       if (stop_) {
         release_slot(slot);
         break;
@@ -719,16 +789,18 @@ class SoftPipeline final : public Pipeline {
     try {
       callback_(std::move(out));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "decode pipeline: frame callback failed: %s\n", e.what());
+      QZLLM_LOGF(qzllm::LogLevel::Error, "decode pipeline: frame callback failed: %s", e.what());
     } catch (...) {
-      std::fprintf(stderr, "decode pipeline: frame callback failed\n");
+      QZLLM_LOGF(qzllm::LogLevel::Error, "decode pipeline: frame callback failed");
     }
   }
 
-  PipelineConfig config_;      // as given to Open; controlling thread
-  ImageDescriptor output_;     // geometry of the delivered frames, fixed at Open
-  double fps_ = kFallbackFps;  // source frame rate: pacing and presentation times
-  bool opened_ = false;        // Open succeeded and Close has not run; controlling thread
+  PipelineConfig config_;                // as given to Open; controlling thread
+  SourceKind kind_ = SourceKind::kFile;  // of config_.input, fixed at Open
+  std::string shown_input_;              // config_.input with its password masked, for the log
+  ImageDescriptor output_;               // geometry of the delivered frames, fixed at Open
+  double fps_ = kFallbackFps;            // source frame rate: pacing and presentation times
+  bool opened_ = false;                  // Open succeeded and Close has not run; controlling thread
 
   // Owned by the pipeline thread while it runs, by the controlling thread otherwise.
   AVFormatContext* format_ = nullptr;  // demuxer of the source
@@ -745,14 +817,16 @@ class SoftPipeline final : public Pipeline {
   Clock::time_point anchor_;   // pacing: when frame 0 of the schedule was due
   uint64_t since_anchor_ = 0;  // pacing: frames delivered on the current schedule
   bool stalled_ = false;       // decoder.stall fired; nothing more is delivered
+  std::string lost_;  // why a network source broke, while the decoder drains before reopening
 
   std::shared_ptr<FramePool> pool_;  // frames handed out; replaced at every Open
   std::thread thread_;  // pipeline thread; started and joined on the controlling thread
 
-  std::atomic<bool> stop_{false};          // Stop was called; every wait and read gives up
-  std::atomic<int64_t> open_deadline_{0};  // steady-clock ticks when opening gives up; 0: none
-  std::mutex stop_mutex_;                  // pairs with `stop_cond_`
-  std::condition_variable stop_cond_;      // wakes pacing and stall waits on Stop
+  std::atomic<bool> stop_{false};        // Stop was called; every wait and read gives up
+  std::atomic<int64_t> io_deadline_{0};  // steady-clock ticks when blocking I/O gives up; 0: none
+  std::atomic<bool> io_expired_{false};  // the last blocking call was cut off by io_deadline_
+  std::mutex stop_mutex_;                // pairs with `stop_cond_`
+  std::condition_variable stop_cond_;    // wakes pacing and stall waits on Stop
 
   std::mutex callback_mutex_;  // held while the callback runs
   FrameCallback callback_;     // receives every frame; may be empty

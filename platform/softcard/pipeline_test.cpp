@@ -3,13 +3,18 @@
 #include "qzvsdk/pipeline/pipeline.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -369,6 +374,70 @@ TEST_F(PipelineTest, LoopingKeepsTimesGrowingAcrossPasses) {
     EXPECT_GE(pipeline->GetStats().loops, 2u);
     EXPECT_EQ(pipeline->GetStats().decoded, seen.size());
   }
+}
+
+// A stream server on loopback that sends one clip to each of its first `connections` clients and
+// closes each connection after it, then stops listening: a source that ends, comes back, and at
+// last goes away for good.
+class ClipServer {
+ public:
+  ClipServer(const std::string& clip, int connections) {
+    std::ifstream in(clip, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, connections] {
+      for (int i = 0; i < connections; ++i) {
+        const int client = accept(listener_, nullptr, nullptr);
+        if (client < 0) break;
+        for (size_t sent = 0; sent < bytes_.size();) {
+          const ssize_t n = write(client, bytes_.data() + sent, bytes_.size() - sent);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        close(client);
+      }
+      close(listener_);  // from now on connections are refused
+    });
+  }
+  ~ClipServer() { thread_.join(); }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::vector<char> bytes_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A network source that ends is opened again, frame numbers and times carrying on, each time it
+// comes back; while it stays away the pipeline keeps trying, and Stop ends that at once.
+TEST_F(PipelineTest, NetworkSourceIsReopenedAfterEachBreakUntilStop) {
+  ClipSettings settings;
+  settings.frames = 5;
+  const std::string input = clip("net.ts", settings);
+  ClipServer server(input, 3);
+  ASSERT_TRUE(pipeline_->Open(config_for(server.url(), 64, 48, true, true)));
+  ASSERT_TRUE(pipeline_->Start());
+  ASSERT_TRUE(collector_.wait_for(15));
+  pause_ms(300);  // into the attempts against a closed port
+  pipeline_->Stop();
+  const std::vector<Seen> seen = collector_.seen();
+  ASSERT_EQ(seen.size(), 15u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].seq_num, i);
+    EXPECT_EQ(seen[i].pts_us, 40000u * i);
+    EXPECT_NEAR(seen[i].y, 40 + 15 * (i % 5), 2);
+  }
+  EXPECT_EQ(pipeline_->GetStats().decoded, 15u);
 }
 
 // Paced like a live camera: frame k is never delivered before k frame periods have passed.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "faults.h"
+#include "ffmpeg_log.h"
 
 namespace qzvsdk::common {
 
@@ -22,6 +23,7 @@ bool InitializeSystem(const SystemOptions& options) {
     return false;
   }
   if (softcard::fault("sdk.init")) return false;
+  softcard::install_ffmpeg_log();
   // The encoders run in this process and ask for transparent huge pages on their large
   // buffers, of which they touch only parts. The kernel's background collapsing then fills
   // those buffers in 2 MB steps for the first half hour or so of a run: resident memory climbs

@@ -24,6 +24,7 @@
 
 #include "card_memory.h"
 #include "faults.h"
+#include "ffmpeg_log.h"
 #include "qzvsdk/codec/video_encoder.h"
 
 extern "C" {
@@ -67,13 +68,6 @@ std::vector<uint8_t> h264_parameter_sets(const uint8_t* data, size_t size) {
     payload = next_payload;
   }
   return out;
-}
-
-void quiet_ffmpeg_log() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
-  });
 }
 
 namespace {
@@ -164,7 +158,7 @@ void release_image_hold(void* opaque, uint8_t*) { delete static_cast<ImageHold*>
 
 class SoftVideoEncoder final : public VideoEncoder {
  public:
-  SoftVideoEncoder() { quiet_ffmpeg_log(); }
+  SoftVideoEncoder() { install_ffmpeg_log(); }
   ~SoftVideoEncoder() override { Close(); }
 
   bool Open(const VideoEncoderSettings& settings) override {

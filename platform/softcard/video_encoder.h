@@ -14,9 +14,4 @@ namespace softcard {
 // container needs in its header (MP4, Matroska and FLV turn it into their own form).
 std::vector<uint8_t> h264_parameter_sets(const uint8_t* data, size_t size);
 
-// Lowers FFmpeg's console log to errors, once per process, unless the host already chose a
-// level of its own: the encoder's end-of-stream statistics and the demuxers' notices would
-// otherwise interleave with the application's diagnostics.
-void quiet_ffmpeg_log();
-
 }  // namespace softcard

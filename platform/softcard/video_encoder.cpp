@@ -87,10 +87,12 @@ using qzvsdk::common::QzImage;
 using qzvsdk::common::internal::QzImageAccess;
 
 // Frames waiting for the encoder thread. A full queue refuses the next frame: a slow encoder
-// costs frames, never a stall of the submitting thread. Ten frames ride out a third of a second
-// of CPU contention at 30 fps, and leave room in a caller's pool of sixteen images for the
-// frame being encoded, the one being rendered and the last one shown.
-constexpr size_t kQueueCapacity = 10;
+// costs frames, never a stall of the submitting thread. Every queued frame is a full picture
+// the caller cannot reuse (6 MB of card memory a channel for two 1080p frames), and an
+// application already queues decoded frames ahead of its encoder (a channel's render queue
+// holds four), so four here ride out the scheduling gaps of a busy machine without making
+// every caller keep pictures for a third of a second.
+constexpr size_t kQueueCapacity = 4;
 // One x264 thread per encoder. The application runs several encoders and decoders at once, each
 // on its own thread, so parallelism already comes from the streams; a single x264 thread is the
 // most frames per core (slice threads cost extra work for no gain once the cores are busy).

@@ -263,12 +263,14 @@ class SoftPipeline final : public Pipeline {
     decoded_ = 0;
     dropped_ = 0;
     loops_ = 0;
+    prime();
     opened_ = true;
     return true;
   }
 
   void Close() override {
     Stop();
+    av_frame_free(&primed_);
     close_source();
     sws_freeContext(sws_);
     sws_ = nullptr;
@@ -476,6 +478,20 @@ class SoftPipeline final : public Pipeline {
       return static_cast<int>(i);
     }
     return -1;
+  }
+
+  // Decodes a file's first picture at Open, for Start to deliver at once. A decoder's first
+  // picture costs several of its later ones (its tables are made and first touched, its first
+  // keyframe decoded, the file first read); when several channels start together, that work
+  // would otherwise fall into their first frame periods all at once. Streams are left alone:
+  // their first picture may be seconds away, and would be stale by Start.
+  void prime() {
+    if (format_->pb == nullptr || (format_->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0) return;
+    primed_ = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    if (primed_ != nullptr && packet != nullptr && !next_frame(primed_, packet))
+      av_frame_free(&primed_);
+    av_packet_free(&packet);
   }
 
   // Opens the demuxer and the decoder of the source's best video stream. False when the source
@@ -697,7 +713,12 @@ class SoftPipeline final : public Pipeline {
     AVFrame* frame = av_frame_alloc();
     AVPacket* packet = av_packet_alloc();
     while (frame != nullptr && packet != nullptr && !stop_ && !stalled_) {
-      if (!next_frame(frame, packet)) break;
+      if (primed_ != nullptr) {
+        av_frame_move_ref(frame, primed_);
+        av_frame_free(&primed_);
+      } else if (!next_frame(frame, packet)) {
+        break;
+      }
       // A stalled decoder stops delivering and does nothing else until Stop.
       if (fault("decoder.stall")) {
         stalled_ = true;
@@ -774,6 +795,7 @@ class SoftPipeline final : public Pipeline {
   AVCodecContext* codec_ = nullptr;    // decoder of its video stream
   int stream_index_ = -1;              // the video stream inside `format_`
   bool input_ended_ = false;           // the demuxer is exhausted; the decoder is draining
+  AVFrame* primed_ = nullptr;          // a file's first picture, decoded at Open; null once used
   uint64_t pass_frames_ = 0;           // frames decoded in the current pass of the source
   SwsContext* sws_ = nullptr;          // conversion into the output geometry
   int sws_width_ = 0;                  // source geometry `sws_` was made for

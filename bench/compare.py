@@ -36,6 +36,13 @@ scaling
     first 10 s, or not; printed as a Markdown table with the machine and date, and written into
     docs/performance.md's scaling section with --doc.
 
+startup
+    --channels plugin channels (3 by default) started together: each kind of thread's CPU
+    time in half-second windows from the moment the first decoder thread appears (the channels
+    start) to 4 s, and in one window of the steady state, sampled from /proc every 0.1 s; and
+    what was lost in the first 10 s and after. Shows what starting costs beyond the steady
+    state, and where.
+
 memory
     Four channels like examples/demo.json (count, a tracked plugin channel, seg, depth) for
     --seconds (600 by default): VmRSS every 10 s as CSV (and PNG), growth from minute 2 to the
@@ -517,6 +524,63 @@ def write_doc_table(doc, table):
     print("wrote the table into %s" % doc)
 
 
+# ---- startup ----
+
+def thread_kind(name):
+    return ("AI" if name.startswith("ai-") else "render" if name.startswith("render-")
+            else "decoder" if name == "qz-decoder" else "encoder" if name == "qz-encoder"
+            else "run" if name == "run" else "other")
+
+
+def startup(args):
+    build, work = args.build, args.work
+    scenes = [make_scene(build, os.path.join(work, "scene%d.mp4" % s), s, seconds=20)
+              for s in (7, 11, 23)]
+    n = int(args.channels)
+    channels = [channel_entry(build, "c%d" % i, "vehicle", scenes[i % len(scenes)],
+                              os.path.join(work, "st%d.mp4" % i)) for i in range(n)]
+    config = write_config(work, "startup", channels)
+    cmd = [os.path.join(build, "trelvo"), config, str(args.seconds)]
+    proc = subprocess.Popen(cmd, env=env_quiet(), stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    samples = []  # (monotonic seconds, {kind: CPU seconds}, a decoder thread exists)
+    while proc.poll() is None:
+        kinds, decoding = {}, False
+        for _, (name, seconds) in procfs.thread_cpu(proc.pid).items():
+            kinds[thread_kind(name)] = kinds.get(thread_kind(name), 0.0) + seconds
+            decoding = decoding or name == "qz-decoder"
+        samples.append((time.monotonic(), kinds, decoding))
+        time.sleep(0.1)
+    out = proc.stdout.read()
+    started = [s for s in samples if s[2]]
+    if not started:
+        sys.exit("startup: no decoder thread was ever seen")
+    t0 = started[0][0]
+
+    def at(t):
+        return min(samples, key=lambda s: abs(s[0] - t))[1]
+
+    end = samples[-1][0] - t0
+    windows = [w for w in [(i * 0.5, (i + 1) * 0.5) for i in range(-1, 8)] +
+               [(10.0, 10.5), (14.0, 14.5)] if w[1] < end]
+    names = ["decoder", "render", "AI", "encoder", "run", "other"]
+    print("startup: %d plugin channels for %g s; CPU seconds per half second, by thread kind, "
+          "from the channels' start (first decoder thread seen, 0.1 s sampling)" %
+          (n, args.seconds))
+    print("%-10s" % "from (s)" + "".join("%7.1f" % a for a, _ in windows))
+    totals = [0.0] * len(windows)
+    for name in names:
+        row = [at(t0 + b).get(name, 0.0) - at(t0 + a).get(name, 0.0) for a, b in windows]
+        totals = [x + y for x, y in zip(totals, row)]
+        print("%-10s" % name + "".join("%7.3f" % x for x in row))
+    print("%-10s" % "total" + "".join("%7.3f" % x for x in totals))
+    stats = events(out, "stats")
+    if stats:
+        early, total = lost(stats[0]), lost(stats[-1])
+        print("dropped %d in the first 10 s, %d after; render_replaced %d and %d" %
+              (early[0], total[0] - early[0], early[1], total[1] - early[1]))
+
+
 # ---- memory ----
 
 def memory(args):
@@ -585,7 +649,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("mode", nargs="?", default="compare",
-                        choices=["compare", "whole", "scaling", "memory"])
+                        choices=["compare", "whole", "scaling", "startup", "memory"])
     parser.add_argument("--build", default="build")
     parser.add_argument("--work", help="directory for scenes and outputs (default: a new "
                         "temporary one, removed at the end)")
@@ -596,7 +660,8 @@ def main():
     parser.add_argument("--kinds", default="plugin,seg,depth", help="compare: channel kinds")
     parser.add_argument("--baseline", help="compare: an earlier build directory, measured in "
                         "the same rounds")
-    parser.add_argument("--channels", default="0,1,2,3,4,5,6", help="scaling: channel counts")
+    parser.add_argument("--channels", help="scaling: channel counts (0,1,2,3,4,5,6); startup: "
+                        "the number of channels (3)")
     parser.add_argument("--doc", help="scaling: write the table between the scaling table's "
                         "markers of this page (make bench-scaling: docs/performance.md)")
     parser.add_argument("--every", type=float, default=10.0, help="memory: sampling period")
@@ -604,8 +669,11 @@ def main():
                         help="memory: where to write the curve (PNG beside it)")
     args = parser.parse_args()
     args.rounds = max(3, args.rounds)
+    if args.channels is None:
+        args.channels = "3" if args.mode == "startup" else "0,1,2,3,4,5,6"
     if args.seconds is None:
-        args.seconds = {"compare": 20, "whole": 20, "scaling": 40, "memory": 600}[args.mode]
+        args.seconds = {"compare": 20, "whole": 20, "scaling": 40, "startup": 20,
+                        "memory": 600}[args.mode]
     if args.mode in ("compare", "whole") and args.seconds < 10:
         sys.exit("%s: runs shorter than 10 s say little" % args.mode)
     for tool in ("ffmpeg", "ffprobe"):
@@ -621,7 +689,7 @@ def main():
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)
     try:
-        {"compare": compare, "whole": whole, "scaling": scaling,
+        {"compare": compare, "whole": whole, "scaling": scaling, "startup": startup,
          "memory": memory}[args.mode](args)
     finally:
         if own:

@@ -97,6 +97,9 @@ constexpr size_t kQueueCapacity = 4;
 // on its own thread, so parallelism already comes from the streams; a single x264 thread is the
 // most frames per core (slice threads cost extra work for no gain once the cores are busy).
 constexpr int kX264Threads = 1;
+// Pictures encoded and dropped when an encoder opens: libx264 has made all the pictures it
+// keeps by its third frame.
+constexpr int kWarmUpFrames = 3;
 
 // Planes of a frame as the encoder reads them: host pointers resolved from card addresses.
 struct FramePlanes {
@@ -306,9 +309,10 @@ class SoftVideoEncoder final : public VideoEncoder {
     return true;
   }
 
-  // Encodes one black picture before the stream begins and drops its packet, then makes the
-  // first real frame a keyframe that starts the stream afresh. libx264 makes and first touches
-  // its pictures (about 25 MB at 1080p) and tables on its first frames; when several encoders
+  // Encodes a few black pictures before the stream begins and drops their packets, then makes
+  // the first real frame a keyframe that starts the stream afresh. libx264 makes and first
+  // touches its pictures (about 25 MB at 1080p: the input, the reconstruction and its
+  // reference, made over its first three frames) and tables then; when several encoders
   // start together, that work would fall into their first frame periods at the same moment as
   // their decoders' and renderers'. Done here it is part of opening the encoder.
   void warm_up() {
@@ -321,14 +325,17 @@ class SoftVideoEncoder final : public VideoEncoder {
       std::fill_n(blank->data[0], static_cast<size_t>(blank->linesize[0]) * blank->height, 16);
       std::fill_n(blank->data[1], static_cast<size_t>(blank->linesize[1]) * (blank->height / 2),
                   128);
-      // One frame period before the stream's own first time, so libx264's rate control sees
-      // an ordinary frame duration.
-      blank->pts = -static_cast<int64_t>(std::llround(1e6 / settings_.fps));
-      blank->pict_type = AV_PICTURE_TYPE_I;
-      if (avcodec_send_frame(codec_, blank) >= 0) {
+      // Frame periods before the stream's own first time, so libx264's rate control sees
+      // ordinary frame durations.
+      const auto period = static_cast<int64_t>(std::llround(1e6 / settings_.fps));
+      bool sent = true;
+      for (int i = 0; i < kWarmUpFrames && sent; ++i) {
+        blank->pts = -period * (kWarmUpFrames - i);
+        blank->pict_type = i == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        sent = avcodec_send_frame(codec_, blank) >= 0;
         while (avcodec_receive_packet(codec_, packet_) == 0) av_packet_unref(packet_);
-        force_keyframe_ = true;
       }
+      force_keyframe_ = true;
     }
     av_frame_free(&blank);
   }

@@ -55,7 +55,7 @@ demo-street: configure
 bench: build
 	@bash bench/run_benchmarks.sh $(BUILD)
 
-# 1, 2, 3, 4 and 6 channels plus the overview; the table goes into docs/performance.md.
+# 0 to 6 channels plus the overview; the table goes into docs/performance.md.
 bench-scaling: build
 	@/usr/bin/python3 bench/compare.py scaling --build $(BUILD) --doc docs/performance.md
 

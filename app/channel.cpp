@@ -111,9 +111,9 @@ void Channel::init() {
   if (kind == "pcd" || kind == "count" || config.value("enable_tracking", false))
     tracker = make_tracker();
   output.init(required_string(config, "output"), source_fps, kBitrate);
-  // The pools get their working depth now: a run's memory is then what it is after warm-up,
-  // and does not step up when a load peak first backs frames up into a deeper pool.
-  output_images.prepare(ImagePool::kMaxImages);
+  // The pools get their working depth now, before any frame flows: a run does not commit and
+  // first touch its memory while frames already wait for it.
+  output_images.prepare(kOutputImagesPrepared);
   osd_overlays.prepare(kOverlaysInUse, kDisplayWidth, kDisplayHeight);
   if (is_model_kind(kind)) mask_overlays.prepare(kOverlaysInUse, 0, 0);
 

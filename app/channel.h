@@ -59,6 +59,12 @@ class Channel {
   // Overlays of one kind held at once: the published result's, the one the render thread is
   // blending (an older result) and the one the AI thread is filling.
   static constexpr size_t kOverlaysInUse = 3;
+  // Output images a steady run keeps busy: the one being rendered, the last rendered one (which
+  // the overview may still be scaling while a newer one is published), and the encoder's, the
+  // one it encodes and one or two queued. A load peak that backs frames up into the encoder's
+  // queue takes more from the pool (up to its bound of 16); at 3 MB a 1080p image, they are
+  // not made before a run needs them.
+  static constexpr size_t kOutputImagesPrepared = 5;
   static constexpr int32_t kDisplayWidth = 640;  // the display drawn for every result
   static constexpr int32_t kDisplayHeight = 360;
 

@@ -20,8 +20,8 @@ class ImagePool {
   // An image nobody else holds. Throws "Device image pool exhausted" when all 16 are busy, or
   // "Device image allocation" when a new one cannot be made.
   ImagePtr get();
-  // Makes the pool `count` images deep now (at most 16), so that a run's memory does not step
-  // up later when a load peak first needs them. Throws "Device image allocation".
+  // Makes the pool `count` images deep now (at most 16): the images a steady run keeps busy,
+  // committed before frames flow rather than while they wait. Throws "Device image allocation".
   void prepare(size_t count);
   // Drops the pool's references; images still held elsewhere live on with their holders.
   void clear() { images_.clear(); }

@@ -25,7 +25,9 @@ void Overview::draw_labels(const json& channel_config, int index) {
 void Overview::upload_background() {
   background_ = nv12(1920, 1080);
   upload_bgr(canvas_, *background_);
-  pool_.prepare(ImagePool::kMaxImages);
+  // The labels are all drawn by now; the host picture (6 MB) is not needed for the run.
+  canvas_.release();
+  pool_.prepare(kImagesPrepared);
 }
 
 void Overview::open(const std::string& destination, double fps) {

@@ -32,14 +32,18 @@ class Overview {
   static constexpr int kVideoHeight = 360;
   static constexpr double kFirstGrace = 30.0;  // seconds for a channel's first frame / result
   static constexpr double kStaleAfter = 5.0;   // seconds a frame or result may age
+  // Pool images made before the first cycle: the frame being composed, the one the encoder
+  // encodes and one queued for it. More are made (up to the pool's 16) only when a load peak
+  // backs frames up into the encoder's queue.
+  static constexpr size_t kImagesPrepared = 3;
 
   Overview();
 
   // Draws the labels of channel `index` on the canvas. Taking the tile of a seventh channel
   // fails with OpenCV's region error.
   void draw_labels(const json& channel_config, int index);
-  // Creates the background image from the canvas, and the pool of frames composed on it at
-  // its full depth.
+  // Creates the background image from the canvas, and the images of the pool a steady run
+  // keeps busy.
   void upload_background();
   // Opens the overview output.
   void open(const std::string& destination, double fps);
@@ -57,10 +61,11 @@ class Overview {
   void close_output() { output_.close(); }
   void release_images();
 
+  // The host picture the labels are drawn on; empty once the background is uploaded.
   const cv::Mat& canvas() const { return canvas_; }
 
  private:
-  cv::Mat canvas_;       // host picture the labels are drawn on
+  cv::Mat canvas_;       // host picture the labels are drawn on; released after upload
   ImagePtr background_;  // the canvas on the card; read-only after upload
   ImagePool pool_;       // images the frames are composed in
   // Pool images holding the plain background (only tracked while there are no channels); the

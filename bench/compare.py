@@ -20,10 +20,28 @@ compare (default)
     all and for a quarter of the frames. B once more without the overlay gives what the
     overlay costs ffmpeg.
 
+whole
+    A whole one-channel run against FFmpeg making the same two outputs: trelvo with one plugin
+    channel ("vehicle", motion plugin, tracking on) and the overview for --seconds (the whole
+    process's CPU time: decode, analysis, render, both encoders), and one ffmpeg process that
+    decodes the scene, overlays a display picture, encodes that as the channel's output, and
+    scales it into a 640x360 tile of a 1920x1080 background encoded as the second output, both
+    with the channel's x264 settings. Alternating, at least three rounds; the medians of CPU
+    seconds per channel frame and of the rounds' ratios are printed.
+
 scaling
-    1, 2, 3, 4 and 6 plugin channels of 1080p30 plus the overview: CPU cores used, encoder
-    drops, render_replaced and whether the run kept real time; printed as a Markdown table with
-    the machine and date, and written into docs/performance.md's scaling section with --doc.
+    0 to 6 plugin channels of 1080p30 plus the overview: CPU cores used, frames dropped (by the
+    encoders, the overview's included) in the first 10 s and after, render_replaced likewise,
+    resident memory, and whether the run kept real time from the first frame, only after its
+    first 10 s, or not; printed as a Markdown table with the machine and date, and written into
+    docs/performance.md's scaling section with --doc.
+
+startup
+    --channels plugin channels (3 by default) started together: each kind of thread's CPU
+    time in half-second windows from the moment the first decoder thread appears (the channels
+    start) to 4 s, and in one window of the steady state, sampled from /proc every 0.1 s; and
+    what was lost in the first 10 s and after. Shows what starting costs beyond the steady
+    state, and where.
 
 memory
     Four channels like examples/demo.json (count, a tracked plugin channel, seg, depth) for
@@ -349,23 +367,87 @@ def compare(args):
                       statistics.median(f["fixed"] for f in rounds)))
 
 
+# ---- whole ----
+
+X264 = ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-threads", "1",
+        "-b:v", "%dk" % BITRATE, "-bf", "0", "-g", str(2 * FPS)]
+
+
+def ffmpeg_whole(scene, picture, frames, work):
+    """The channel's output (the scene with the display overlaid) and an overview-like output
+    (that video scaled into a 640x360 tile of a plain 1920x1080 background), both encoded with
+    the channel's x264 settings, in one single-threaded ffmpeg process."""
+    graph = ("[1:v]format=yuva420p,loop=loop=-1:size=1[o];"
+             "[0:v][o]overlay=format=yuv420:eof_action=pass,split[a][b];"
+             "[b]scale=640:360[t];color=c=0x1c1410:s=1920x1080:r=%d[bg];"
+             "[bg][t]overlay=0:0:shortest=1,format=yuv420p[m]" % FPS)
+    return (["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-threads", "1",
+             "-filter_threads", "1", "-i", scene, "-i", picture, "-filter_complex", graph,
+             "-map", "[a]", "-frames:v", str(frames)] + X264 + [os.path.join(work, "a.mp4"),
+             "-map", "[m]", "-frames:v", str(frames)] + X264 + [os.path.join(work, "m.mp4")])
+
+
+def whole(args):
+    work = args.work
+    # One pass of the scene is longer than the run, so ffmpeg can make as many frames.
+    scene = make_scene(args.build, os.path.join(work, "whole-scene.mp4"), 11,
+                       seconds=int(args.seconds) + 2)
+    picture = make_display_picture(os.path.join(work, "display.png"))
+    trelvo = os.path.join(args.build, "trelvo")
+    output = os.path.join(work, "whole-channel.mp4")
+    config = write_config(work, "whole", [channel_entry(args.build, "c0", "vehicle", scene,
+                                                        output)])
+    print("whole: %s, one plugin channel and the overview for %g s against ffmpeg making the "
+          "same two outputs, %d rounds" % (scene, args.seconds, args.rounds))
+    rounds = []
+    for i in range(args.rounds):
+        a = run([trelvo, config, str(args.seconds)], env_quiet(), label="one-channel run")
+        frames = packets(output)
+        b = run(ffmpeg_whole(scene, picture, frames, work), label="ffmpeg")
+        b_frames = packets(os.path.join(work, "a.mp4"))
+        stats = events(a.out, "stats")
+        lost = (sum(c["dropped"] + c["render_replaced"] for c in stats[-1]["channels"]) +
+                stats[-1]["overview_dropped"]) if stats else 0
+        figures = {"a": a.cpu / frames, "b": b.cpu / b_frames}
+        figures["ratio"] = figures["a"] / figures["b"]
+        rounds.append(figures)
+        print("round %d" % (i + 1))
+        print("  " + describe(a, "A trelvo, 1 channel") + "  frames %d, lost %d" % (frames, lost))
+        print("  " + describe(b, "B ffmpeg, same outputs") + "  frames %d" % b_frames)
+        print("    CPU per channel frame: A %.2f ms, B %.2f ms, ratio %.3f" % (
+            1000 * figures["a"], 1000 * figures["b"], figures["ratio"]))
+    med = {k: statistics.median(r[k] for r in rounds) for k in rounds[0]}
+    print("medians of %d rounds: A %.2f ms, B %.2f ms per channel frame; ratio A/B %.3f "
+          "(median of the rounds' ratios; goal 0.85 or less)" % (
+              args.rounds, 1000 * med["a"], 1000 * med["b"], med["ratio"]))
+
+
 # ---- scaling ----
 
-def realtime_row(stats, channels, fps, seconds):
-    """Whether the run kept real time after its first stats line: every channel decoded and
-    rendered at the source rate (within 2 %), the overview encoded at its rate, nothing lost."""
+def lost(line):
+    """Frames dropped by the encoders (the overview's included) and frames replaced in render
+    queues, as counted up to one stats line."""
+    return (sum(c["dropped"] for c in line["channels"]) + line["overview_dropped"],
+            sum(c["render_replaced"] for c in line["channels"]))
+
+
+def realtime_row(stats, fps):
+    """What a run lost in its first 10 s (up to its first stats line) and after, and whether it
+    kept real time after its first stats line: every channel decoded and rendered at the source
+    rate (within 2 %), the overview encoded at its rate, nothing lost."""
     first, last = stats[0], stats[-1]
     span = last["elapsed"] - first["elapsed"]
-    dropped = sum(c["dropped"] for c in last["channels"]) + last["overview_dropped"]
-    replaced = sum(c["render_replaced"] for c in last["channels"])
+    early = lost(first)
+    total = lost(last)
+    late = (total[0] - early[0], total[1] - early[1])
     slowest = min(((b["decoded"] - a["decoded"]) / span for a, b in
                    zip(first["channels"], last["channels"])), default=fps)
     rendered = min(((b["rendered"] - a["rendered"]) / span for a, b in
                     zip(first["channels"], last["channels"])), default=fps)
     overview = (last["overview_encoded"] - first["overview_encoded"]) / span
-    ok = (dropped == 0 and replaced == 0 and slowest >= 0.98 * fps and rendered >= 0.98 * fps
+    ok = (late == (0, 0) and slowest >= 0.98 * fps and rendered >= 0.98 * fps
           and overview >= 0.98 * fps)
-    return dropped, replaced, min(slowest, rendered), overview, ok
+    return early, late, min(slowest, rendered), overview, ok
 
 
 def scaling(args):
@@ -380,34 +462,45 @@ def scaling(args):
                                   os.path.join(work, "s%d-%d.mp4" % (n, i))) for i in range(n)]
         config = write_config(work, "scale%d" % n, channels)
         r = run([os.path.join(build, "trelvo"), config, str(args.seconds)], env_quiet(),
-                label="%d-channel run" % n)
+                rss_every=1.0, label="%d-channel run" % n)
         stats = events(r.out, "stats")
         if len(stats) < 2:
             sys.exit("%d-channel run: fewer than two stats lines; run longer" % n)
-        dropped, replaced, slowest, overview, ok = realtime_row(stats, channels, FPS,
-                                                               args.seconds)
-        rows.append((n, r.cpu / r.wall, dropped, replaced, slowest, overview, ok, r.steal,
-                     r.load))
-        print(describe(r, "%d channel(s)" % n) + "  cores %.2f  dropped %d  render_replaced "
-              "%d  slowest channel %.1f fps  overview %.1f fps  %s" %
-              (r.cpu / r.wall, dropped, replaced, slowest, overview,
-               "real time" if ok else "behind"))
-    fit = max([n for n, *rest in rows if rest[5]], default=0)
+        early, late, slowest, overview, ok = realtime_row(stats, FPS)
+        # Resident memory once the run is under way: the median of the samples of its last
+        # half (frames and packets in flight move single samples by a few MB).
+        tail = [kb for t, kb in r.rss if t >= r.wall / 2]
+        resident = statistics.median(tail) / 1024.0 if tail else 0.0
+        verdict = ("from the first frame" if ok and early == (0, 0) else
+                   "after 10 s" if ok else "no")
+        rows.append((n, r.cpu / r.wall, early, late, resident, slowest, overview, verdict,
+                     r.steal, r.load))
+        print(describe(r, "%d channel(s)" % n) + "  cores %.2f  dropped %d + %d  "
+              "render_replaced %d + %d (first 10 s + after)  resident %.0f MB  slowest channel "
+              "%.1f fps  overview %.1f fps  real time: %s" %
+              (r.cpu / r.wall, early[0], late[0], early[1], late[1], resident, slowest,
+               overview, verdict))
+    fit = max([row[0] for row in rows if row[7] == "from the first frame"], default=0)
     lines = textwrap.wrap(
-        "Measured %s on %s (%d cores), %d s per run, plugin channels (motion detector, "
-        "tracking on) of a generated 1080p30 scene plus the 1920x1080 overview at 30 fps:" %
+        "Measured %s on %s (%d cores), %g s per run, plugin channels (motion detector, "
+        "tracking on) of a generated 1080p30 scene plus the 1920x1080 overview at 30 fps. "
+        "Dropped: frames the encoders refused (the overview's included); render_replaced: "
+        "frames replaced in full render queues; each for the first 10 s (up to the first stats "
+        "line) and after; resident: VmRSS, median over the second half of the run:" %
         (datetime.date.today().isoformat(), model, cores, args.seconds), width=100) + [
         "",
-        "| channels | CPU cores used | encoder drops | render_replaced | slowest channel fps "
-        "| overview fps | real time | host steal | load average |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "| channels | CPU cores used | dropped, first 10 s | dropped after | render_replaced, "
+        "first 10 s | render_replaced after | resident MB | slowest channel fps | overview fps "
+        "| real time | host steal | load average |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
-    for n, used, dropped, replaced, slowest, overview, ok, steal, load in rows:
-        lines.append("| %d | %.2f | %d | %d | %.1f | %.1f | %s | %.1f %% | %.1f |" %
-                     (n, used, dropped, replaced, slowest, overview, "yes" if ok else "no",
-                      steal, load))
-    lines += [""] + textwrap.wrap("The largest channel count that keeps real time with no "
-                                  "drops on this machine: **%d**." % fit, width=100)
+    for n, used, early, late, resident, slowest, overview, verdict, steal, load in rows:
+        lines.append("| %d | %.2f | %d | %d | %d | %d | %.0f | %.1f | %.1f | %s | %.1f %% | "
+                     "%.1f |" % (n, used, early[0], late[0], early[1], late[1], resident,
+                                 slowest, overview, verdict, steal, load))
+    lines += [""] + textwrap.wrap("The largest channel count that keeps real time with nothing "
+                                  "lost from the first frame on this machine: **%d**." % fit,
+                                  width=100)
     table = "\n".join(lines)
     print()
     print(table)
@@ -429,6 +522,63 @@ def write_doc_table(doc, table):
     with open(doc, "w") as f:
         f.write(head + BEGIN + "\n" + table + "\n" + END + tail)
     print("wrote the table into %s" % doc)
+
+
+# ---- startup ----
+
+def thread_kind(name):
+    return ("AI" if name.startswith("ai-") else "render" if name.startswith("render-")
+            else "decoder" if name == "qz-decoder" else "encoder" if name == "qz-encoder"
+            else "run" if name == "run" else "other")
+
+
+def startup(args):
+    build, work = args.build, args.work
+    scenes = [make_scene(build, os.path.join(work, "scene%d.mp4" % s), s, seconds=20)
+              for s in (7, 11, 23)]
+    n = int(args.channels)
+    channels = [channel_entry(build, "c%d" % i, "vehicle", scenes[i % len(scenes)],
+                              os.path.join(work, "st%d.mp4" % i)) for i in range(n)]
+    config = write_config(work, "startup", channels)
+    cmd = [os.path.join(build, "trelvo"), config, str(args.seconds)]
+    proc = subprocess.Popen(cmd, env=env_quiet(), stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    samples = []  # (monotonic seconds, {kind: CPU seconds}, a decoder thread exists)
+    while proc.poll() is None:
+        kinds, decoding = {}, False
+        for _, (name, seconds) in procfs.thread_cpu(proc.pid).items():
+            kinds[thread_kind(name)] = kinds.get(thread_kind(name), 0.0) + seconds
+            decoding = decoding or name == "qz-decoder"
+        samples.append((time.monotonic(), kinds, decoding))
+        time.sleep(0.1)
+    out = proc.stdout.read()
+    started = [s for s in samples if s[2]]
+    if not started:
+        sys.exit("startup: no decoder thread was ever seen")
+    t0 = started[0][0]
+
+    def at(t):
+        return min(samples, key=lambda s: abs(s[0] - t))[1]
+
+    end = samples[-1][0] - t0
+    windows = [w for w in [(i * 0.5, (i + 1) * 0.5) for i in range(-1, 8)] +
+               [(10.0, 10.5), (14.0, 14.5)] if w[1] < end]
+    names = ["decoder", "render", "AI", "encoder", "run", "other"]
+    print("startup: %d plugin channels for %g s; CPU seconds per half second, by thread kind, "
+          "from the channels' start (first decoder thread seen, 0.1 s sampling)" %
+          (n, args.seconds))
+    print("%-10s" % "from (s)" + "".join("%7.1f" % a for a, _ in windows))
+    totals = [0.0] * len(windows)
+    for name in names:
+        row = [at(t0 + b).get(name, 0.0) - at(t0 + a).get(name, 0.0) for a, b in windows]
+        totals = [x + y for x, y in zip(totals, row)]
+        print("%-10s" % name + "".join("%7.3f" % x for x in row))
+    print("%-10s" % "total" + "".join("%7.3f" % x for x in totals))
+    stats = events(out, "stats")
+    if stats:
+        early, total = lost(stats[0]), lost(stats[-1])
+        print("dropped %d in the first 10 s, %d after; render_replaced %d and %d" %
+              (early[0], total[0] - early[0], early[1], total[1] - early[1]))
 
 
 # ---- memory ----
@@ -499,18 +649,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("mode", nargs="?", default="compare",
-                        choices=["compare", "scaling", "memory"])
+                        choices=["compare", "whole", "scaling", "startup", "memory"])
     parser.add_argument("--build", default="build")
     parser.add_argument("--work", help="directory for scenes and outputs (default: a new "
                         "temporary one, removed at the end)")
-    parser.add_argument("--seconds", type=float, help="length of each trelvo run (compare 20, "
-                        "scaling 40, memory 600)")
-    parser.add_argument("--rounds", type=int, default=3, help="compare: alternations of A "
+    parser.add_argument("--seconds", type=float, help="length of each trelvo run (compare and "
+                        "whole 20, scaling 40, memory 600)")
+    parser.add_argument("--rounds", type=int, default=3, help="compare and whole: alternations of A "
                         "and B (at least 3)")
     parser.add_argument("--kinds", default="plugin,seg,depth", help="compare: channel kinds")
     parser.add_argument("--baseline", help="compare: an earlier build directory, measured in "
                         "the same rounds")
-    parser.add_argument("--channels", default="1,2,3,4,6", help="scaling: channel counts")
+    parser.add_argument("--channels", help="scaling: channel counts (0,1,2,3,4,5,6); startup: "
+                        "the number of channels (3)")
     parser.add_argument("--doc", help="scaling: write the table between the scaling table's "
                         "markers of this page (make bench-scaling: docs/performance.md)")
     parser.add_argument("--every", type=float, default=10.0, help="memory: sampling period")
@@ -518,10 +669,13 @@ def main():
                         help="memory: where to write the curve (PNG beside it)")
     args = parser.parse_args()
     args.rounds = max(3, args.rounds)
+    if args.channels is None:
+        args.channels = "3" if args.mode == "startup" else "0,1,2,3,4,5,6"
     if args.seconds is None:
-        args.seconds = {"compare": 20, "scaling": 40, "memory": 600}[args.mode]
-    if args.mode == "compare" and args.seconds < 10:
-        sys.exit("compare: runs shorter than 10 s say little")
+        args.seconds = {"compare": 20, "whole": 20, "scaling": 40, "startup": 20,
+                        "memory": 600}[args.mode]
+    if args.mode in ("compare", "whole") and args.seconds < 10:
+        sys.exit("%s: runs shorter than 10 s say little" % args.mode)
     for tool in ("ffmpeg", "ffprobe"):
         if shutil.which(tool) is None:
             sys.exit("%s is needed (Debian package ffmpeg)" % tool)
@@ -535,7 +689,8 @@ def main():
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)
     try:
-        {"compare": compare, "scaling": scaling, "memory": memory}[args.mode](args)
+        {"compare": compare, "whole": whole, "scaling": scaling, "startup": startup,
+         "memory": memory}[args.mode](args)
     finally:
         if own:
             shutil.rmtree(args.work, ignore_errors=True)

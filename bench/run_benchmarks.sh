@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `make bench`: the micro-benchmarks of the hot paths, then whole-run comparisons on the
-# software card, then how far a channel lags behind a live camera (bench/latency.py), then what
-# one channel costs against ffmpeg doing the same pixel work
-# (bench/compare.py; its `scaling` and `memory` modes are `make bench-scaling` and
+# software card, then how far a channel lags behind a live camera (bench/latency.py), then a
+# whole one-channel run (the channel's output and the overview) against ffmpeg making the
+# same two outputs (bench/compare.py whole; its `compare`, `scaling` and `memory` modes
+# compare one channel's pixel work alone, and are `make bench-scaling` and
 # `make bench-memory`). Prints figures; judges nothing (tests never time anything).
 #
 #   bench/run_benchmarks.sh [build-dir] [seconds]
@@ -13,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/trelvo-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-for b in ai_loop_bench model_decode_bench softcard_bench engine_bench models_bench video_bench \
+for b in ai_loop_bench seg_step_bench model_decode_bench softcard_bench engine_bench models_bench video_bench \
     tracking_bench motion_bench people_bench; do
   bin="$build/bench/$b"
   [ -x "$bin" ] || continue
@@ -34,5 +35,5 @@ echo "== latency behind a live camera (20 s per channel kind)"
 "$python" "$root/bench/latency.py" --build "$build" --work "$work/latency" --seconds 20
 
 echo
-echo "== a channel against ffmpeg doing the same pixel work"
-"$python" "$root/bench/compare.py" compare --build "$build" --work "$work/compare"
+echo "== a whole one-channel run against ffmpeg making the same two outputs"
+"$python" "$root/bench/compare.py" whole --build "$build" --work "$work/whole"

@@ -138,6 +138,27 @@ uint8_t* CardMemory::resolve(uint64_t address, size_t length) const {
   return entry->host + offset;
 }
 
+size_t CardMemory::release_pages(uint64_t address, size_t length) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t first = 0, last = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(state_->mutex);
+    uint64_t start = 0;
+    const Allocation* entry = state_->find(address, &start);
+    if (entry == nullptr || entry->mapped == 0) return 0;
+    const uint64_t offset = address - start;
+    if (length > entry->size - offset) return 0;
+    const auto from = reinterpret_cast<uintptr_t>(entry->host + offset);
+    first = (from + page - 1) & ~(page - 1);
+    last = (from + length) & ~(page - 1);
+    // The mapping runs on to a whole page past the allocation's end; nothing uses that rest.
+    if (offset + length == entry->size) last = (from + length + page - 1) & ~(page - 1);
+  }
+  if (last <= first) return 0;
+  if (madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
+  return last - first;
+}
+
 uint64_t CardMemory::address_of(const void* host) const {
   const uintptr_t pointer = reinterpret_cast<uintptr_t>(host);
   std::shared_lock<std::shared_mutex> lock(state_->mutex);

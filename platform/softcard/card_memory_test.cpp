@@ -1,6 +1,7 @@
 #include "card_memory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -97,6 +98,45 @@ TEST(CardMemory, CountsLiveBytes) {
   EXPECT_EQ(memory.live_bytes(), before + 3000);
   memory.release(a);
   EXPECT_EQ(memory.live_bytes(), before);
+}
+
+// Pages given back read as zero and take writes again; only whole pages inside one allocation
+// that is pages of its own are given back, nothing of a heap allocation.
+TEST(CardMemory, ReleasedPagesReadAsZero) {
+  CardMemory& memory = CardMemory::instance();
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = 1 << 20;
+  const uint64_t mapped = memory.allocate(size, 4096, "mapped");
+  const uint64_t heap = memory.allocate(256, 64, "heap");
+  uint8_t* m = memory.resolve(mapped, size);
+  uint8_t* h = memory.resolve(heap, 256);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(h, nullptr);
+  std::memset(m, 5, size);
+  std::memset(h, 5, 256);
+
+  // From the middle of page 1 to the middle of page 4: pages 2 and 3 go.
+  EXPECT_EQ(memory.release_pages(mapped + page + 100, 3 * page), 2 * page);
+  EXPECT_EQ(m[2 * page - 1], 5);
+  EXPECT_EQ(std::vector<uint8_t>(m + 2 * page, m + 4 * page), std::vector<uint8_t>(2 * page, 0));
+  EXPECT_EQ(m[4 * page], 5);
+  m[2 * page] = 9;
+  EXPECT_EQ(m[2 * page], 9);
+
+  EXPECT_EQ(memory.release_pages(mapped + 10, 100), 0u) << "no whole page";
+  const uint64_t odd = memory.allocate(size + 100, 4096, "odd size");
+  uint8_t* o = memory.resolve(odd, size + 100);
+  std::memset(o, 5, size + 100);
+  EXPECT_EQ(memory.release_pages(odd + size, 100), page) << "the last page, to the end";
+  EXPECT_EQ(o[size - 1], 5);
+  EXPECT_EQ(o[size + 99], 0);
+  memory.release(odd);
+  EXPECT_EQ(memory.release_pages(mapped + size - page, 2 * page), 0u) << "past the end";
+  EXPECT_EQ(memory.release_pages(heap, 256), 0u);
+  EXPECT_EQ(h[0], 5);
+  memory.release(mapped);
+  memory.release(heap);
+  EXPECT_EQ(memory.release_pages(mapped, page), 0u) << "released allocation";
 }
 
 }  // namespace

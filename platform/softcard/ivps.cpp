@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "card_memory.h"
 #include "copy_records.h"
@@ -40,6 +41,35 @@ int32_t guarded(Body&& body) {
     return body();
   } catch (const std::exception&) {
     return QZCLRT_ERR_EXECUTE;
+  }
+}
+
+// Gives back the pages of the destination rows that an upscale filled from all-zero (black)
+// source rows. Most of a display overlay is its black, colour-keyed background: of its 6 MB,
+// only the rows holding the title, text and boxes need memory, and the rows a box leaves are
+// given back when it moves on. Those pages read as zero, as the rows they held.
+void release_black_rows(const PackedView& in, const PackedView& out, uint64_t address) {
+  const size_t row_bytes = 3ull * in.width;
+  std::vector<uint8_t> black(in.height);
+  for (uint32_t r = 0; r < in.height; ++r) {
+    const uint8_t* row = in.data + r * in.stride;
+    uint8_t any = 0;
+    for (size_t i = 0; i < row_bytes; ++i) any |= row[i];
+    black[r] = any == 0;
+  }
+  const std::vector<uint32_t> ymap = nearest_map(in.height, out.height);
+  softcard::CardMemory& memory = softcard::CardMemory::instance();
+  for (uint32_t y = 0; y < out.height;) {
+    if (!black[ymap[y]]) {
+      ++y;
+      continue;
+    }
+    uint32_t end = y;
+    while (end < out.height && black[ymap[end]]) ++end;
+    // The padding at the end of each row but the last goes too: nothing ever writes it.
+    const size_t length = (end - y - 1) * out.stride + 3ull * out.width;
+    memory.release_pages(address + static_cast<uint64_t>(y) * out.stride, length);
+    y = end;
   }
 }
 
@@ -131,6 +161,8 @@ int32_t QZCL_IVPS_CropResizeVgp(const QZCL_VIDEO_FRAME_T* src, const QZCL_VIDEO_
     scale_nearest(in, out, have_previous ? previous.source->pixels.data() : nullptr,
                   copy ? copy->changed.data() : nullptr,
                   update_copy ? copy->pixels.data() : nullptr);
+
+    if (upscale) release_black_rows(in, out, dst->phys_addr[0]);
 
     // Blending this overlay will read the small source instead (provenance.h).
     const uint64_t generation = memory.mark_written(dst->phys_addr[0]);

@@ -4,9 +4,11 @@
 //
 // Threads: Open/Close/Start/Stop/SetFrameCallback on the controlling thread; GetStats anywhere.
 // One pipeline thread per started pipeline reads, decodes, converts, paces and calls the frame
-// callback. Frames come from a fixed pool made at Open: a frame goes back to the pool when its
-// last outside reference is released (on whatever thread does that), and the pipeline thread
-// waits for a free frame rather than allocating, re-checking Stop while it waits.
+// callback. Frames come from a bounded pool: a frame goes back to the pool when its last
+// outside reference is released (on whatever thread does that), and the pipeline thread waits
+// for a free frame once the pool is at its bound, re-checking Stop while it waits. Open makes
+// (and commits) the frames a steady stream keeps busy; the rest of the bound is made by the
+// pipeline thread only when a stream's reference structure or a load peak first needs it.
 //
 // Direct decoding. A source that is already what the card delivers (H.264 in limited-range
 // 4:2:0 at the output size: the common camera stream) is decoded straight into the pool: the
@@ -79,14 +81,20 @@ using qzvsdk::pipeline::PipelineConfig;
 using qzvsdk::pipeline::PipelineStats;
 using Clock = std::chrono::steady_clock;
 
-// Frames in flight when the configuration does not say: the application holds at most seven
-// (its newest frame, a render queue of four, one frame in each of its two threads), so eight
-// keep the decoder going without allocating.
-constexpr int kDefaultPoolSize = 8;
+// Frames in flight when the configuration does not say: the application holds at most six
+// distinct frames (a render queue of four, the frame its render thread copies and the one its
+// AI thread reads; its newest frame is always one of these), and the pipeline thread holds one
+// more while it waits for that frame's time.
+constexpr int kDefaultPoolSize = 7;
 constexpr int kMaxPoolSize = 64;
 // Frames the decoder may hold as picture buffers for direct decoding: the picture being decoded
 // and the references and reordering delay of common streams (one reference, a few B-frames).
 constexpr size_t kDecoderFrames = 6;
+// Frames made at Open beyond those in flight. Most of the decoder's pictures are frames in
+// flight too (a picture is delivered as it is, and kept as a reference while the application
+// holds it); a stream with B-frames keeps one more busy at its peak. Each frame of a 1080p pool
+// is 4 MB, so the remaining frames of the bound are made only if a stream needs them.
+constexpr size_t kPreparedDecoderFrames = 1;
 // Alignment of the planes handed to the decoder (its widest vector loads).
 constexpr size_t kPlaneAlignment = 64;
 // One decoding thread per source: every source already decodes on its own pipeline thread, and
@@ -124,13 +132,16 @@ struct Slot {
 struct FramePool {
   std::mutex mutex;              // guards the flags of the slots and both counts
   std::condition_variable cond;  // a frame came back, or Stop
-  std::vector<Slot> slots;       // fixed at Open
-  size_t consumer_limit = 0;     // frames in flight at most
-  size_t consumers = 0;          // slots out with the consumer
-  size_t decoder_limit = 0;      // picture buffers the decoder may hold
-  size_t decoders = 0;           // slots the decoder holds
-  int linesize[3] = {0, 0, 0};   // direct decoding: strides of Y, U and V; 0 when unavailable
-  int rows = 0;                  // direct decoding: luma rows the decoder may write
+  // Reserved at Open for every frame of the bound (entries never move); grown only by the
+  // pipeline thread, under `mutex`, so other threads index it safely while holding the mutex.
+  std::vector<Slot> slots;
+  size_t slot_limit = 0;        // frames the pool may grow to
+  size_t consumer_limit = 0;    // frames in flight at most
+  size_t consumers = 0;         // slots out with the consumer
+  size_t decoder_limit = 0;     // picture buffers the decoder may hold
+  size_t decoders = 0;          // slots the decoder holds
+  int linesize[3] = {0, 0, 0};  // direct decoding: strides of Y, U and V; 0 when unavailable
+  int rows = 0;                 // direct decoding: luma rows the decoder may write
 };
 
 // The decoder's hold on a slot, released with its picture buffer.
@@ -268,12 +279,14 @@ class SoftPipeline final : public Pipeline {
     decoded_ = 0;
     dropped_ = 0;
     loops_ = 0;
+    prime();
     opened_ = true;
     return true;
   }
 
   void Close() override {
     Stop();
+    av_frame_free(&primed_);
     close_source();
     sws_freeContext(sws_);
     sws_ = nullptr;
@@ -336,9 +349,10 @@ class SoftPipeline final : public Pipeline {
                        std::memory_order_release);
   }
 
-  // The frames of the pool, each one card allocation. NV12 frames get room for direct decoding:
-  // padding rows under the luma plane (the decoder writes whole macroblock rows and reads a
-  // little past them) and planar U and V, so they are allocated with the decoder's extra frames.
+  // The pool and the frames a steady stream keeps busy, each one card allocation. NV12 frames
+  // get room for direct decoding: padding rows under the luma plane (the decoder writes whole
+  // macroblock rows and reads a little past them) and planar U and V, so they are allocated
+  // with the decoder's extra frames.
   bool make_pool(size_t frames) {
     pool_ = std::make_shared<FramePool>();
     FramePool& pool = *pool_;
@@ -349,56 +363,74 @@ class SoftPipeline final : public Pipeline {
     if (stride[0] == 0) stride[0] = nv12 ? width : 3 * width;
     if (nv12 && stride[1] == 0) stride[1] = width;
     const size_t chroma_rows = (height + 1) / 2;
-    size_t offsets[4] = {0, 0, 0, 0};  // Y (or packed), U/V, U, V
-    size_t size = 0;
-    const bool direct = nv12 && stride[0] == stride[1] && stride[0] % kPlaneAlignment == 0;
-    if (direct) {
+    SlotLayout& layout = layout_;
+    layout = SlotLayout{};
+    layout.nv12 = nv12;
+    layout.direct = nv12 && stride[0] == stride[1] && stride[0] % kPlaneAlignment == 0;
+    if (layout.direct) {
       pool.rows = static_cast<int>(align_up(height, 32) + 2);
       const size_t chroma_stride = align_up((width + 1) / 2, kPlaneAlignment);
       const size_t pad = 2 * kPlaneAlignment;
-      offsets[1] = align_up(stride[0] * pool.rows + pad, kPlaneAlignment);
-      offsets[2] = align_up(offsets[1] + stride[1] * chroma_rows, kPlaneAlignment);
+      layout.offsets[1] = align_up(stride[0] * pool.rows + pad, kPlaneAlignment);
+      layout.offsets[2] = align_up(layout.offsets[1] + stride[1] * chroma_rows, kPlaneAlignment);
       const size_t chroma_plane = chroma_stride * (pool.rows / 2 + 1) + pad;
-      offsets[3] = align_up(offsets[2] + chroma_plane, kPlaneAlignment);
-      size = offsets[3] + chroma_plane;
+      layout.offsets[3] = align_up(layout.offsets[2] + chroma_plane, kPlaneAlignment);
+      layout.size = layout.offsets[3] + chroma_plane;
       pool.linesize[0] = static_cast<int>(stride[0]);
       pool.linesize[1] = pool.linesize[2] = static_cast<int>(chroma_stride);
       pool.decoder_limit = kDecoderFrames;
     } else if (nv12) {
-      offsets[1] = stride[0] * height;
-      size = offsets[1] + stride[1] * chroma_rows;
+      layout.offsets[1] = stride[0] * height;
+      layout.size = layout.offsets[1] + stride[1] * chroma_rows;
     } else {
-      size = stride[0] * height;
+      layout.size = stride[0] * height;
     }
-    ImageDescriptor descriptor = output_;
-    descriptor.strides[0] = stride[0];
-    descriptor.strides[1] = nv12 ? stride[1] : 0;
-    descriptor.strides[2] = 0;
+    layout.descriptor = output_;
+    layout.descriptor.strides[0] = stride[0];
+    layout.descriptor.strides[1] = nv12 ? stride[1] : 0;
+    layout.descriptor.strides[2] = 0;
+    pool.slot_limit = pool.consumer_limit + pool.decoder_limit;
+    pool.slots.reserve(pool.slot_limit);
+    const size_t prepared =
+        std::min(pool.slot_limit, frames + (layout.direct ? kPreparedDecoderFrames : 0));
+    while (pool.slots.size() < prepared) {
+      if (!grow_pool()) return false;
+    }
+    return true;
+  }
+
+  // One more frame for the pool, up to its bound; false at the bound or when card memory is
+  // short. Only the pipeline thread (or Open, before it runs) calls this, without `mutex`: the
+  // allocation is made outside the lock and only appended under it.
+  bool grow_pool() {
+    FramePool& pool = *pool_;
+    if (pool.slots.size() >= pool.slot_limit) return false;
+    const SlotLayout& layout = layout_;
     CardMemory& memory = CardMemory::instance();
-    pool.slots.resize(pool.consumer_limit + pool.decoder_limit);
-    for (Slot& slot : pool.slots) {
-      const uint64_t address = memory.allocate(size, 4096, "DecodedFrame");
-      if (address == 0) return false;
-      // The picture owns the allocation: it goes when the last holder of the picture does.
-      std::shared_ptr<const void> keeper(
-          nullptr, [address](const void*) { CardMemory::instance().release(address); });
-      slot.base = memory.resolve(address, size);
-      slot.size = size;
-      std::array<qzvsdk::common::ExternalImagePlane, 3> planes;
-      planes[0].physical_address = address;
-      planes[0].virtual_address = slot.base;
-      if (nv12) {
-        planes[1].physical_address = address + offsets[1];
-        planes[1].virtual_address = slot.base + offsets[1];
-      }
-      slot.image = wrap_own_memory(descriptor, planes, std::move(keeper));
-      if (slot.image == nullptr) return false;
-      if (direct) {
-        slot.planes[0] = slot.base;
-        slot.planes[1] = slot.base + offsets[2];
-        slot.planes[2] = slot.base + offsets[3];
-      }
+    const uint64_t address = memory.allocate(layout.size, 4096, "DecodedFrame");
+    if (address == 0) return false;
+    // The picture owns the allocation: it goes when the last holder of the picture does.
+    std::shared_ptr<const void> keeper(
+        nullptr, [address](const void*) { CardMemory::instance().release(address); });
+    Slot slot;
+    slot.base = memory.resolve(address, layout.size);
+    slot.size = layout.size;
+    std::array<qzvsdk::common::ExternalImagePlane, 3> planes;
+    planes[0].physical_address = address;
+    planes[0].virtual_address = slot.base;
+    if (layout.nv12) {
+      planes[1].physical_address = address + layout.offsets[1];
+      planes[1].virtual_address = slot.base + layout.offsets[1];
     }
+    slot.image = wrap_own_memory(layout.descriptor, planes, std::move(keeper));
+    if (slot.image == nullptr) return false;
+    if (layout.direct) {
+      slot.planes[0] = slot.base;
+      slot.planes[1] = slot.base + layout.offsets[2];
+      slot.planes[2] = slot.base + layout.offsets[3];
+    }
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.slots.push_back(std::move(slot));
     return true;
   }
 
@@ -423,20 +455,23 @@ class SoftPipeline final : public Pipeline {
     if (width > pool->linesize[0] || height > pool->rows) return false;
     for (int p = 0; p < 3; ++p)
       if (align[p] <= 0 || pool->linesize[p] % align[p] != 0) return false;
-    size_t slot = pool->slots.size();
-    {
-      std::lock_guard<std::mutex> lock(pool->mutex);
-      if (pool->decoders >= pool->decoder_limit) return false;
-      for (size_t i = 0; i < pool->slots.size(); ++i) {
-        if (!pool->slots[i].consumer && !pool->slots[i].decoder) {
-          slot = i;
-          pool->slots[i].decoder = true;
-          ++pool->decoders;
-          break;
+    size_t slot = pool->slot_limit;
+    for (bool grown = false;; grown = true) {
+      {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        if (pool->decoders >= pool->decoder_limit) return false;
+        for (size_t i = 0; i < pool->slots.size(); ++i) {
+          if (!pool->slots[i].consumer && !pool->slots[i].decoder) {
+            slot = i;
+            pool->slots[i].decoder = true;
+            ++pool->decoders;
+            break;
+          }
         }
       }
+      if (slot != pool->slot_limit) break;
+      if (grown || !grow_pool()) return false;
     }
-    if (slot == pool->slots.size()) return false;
     Slot& s = pool->slots[slot];
     auto* hold = new DecoderHold{pool_, slot};
     frame->buf[0] = av_buffer_create(s.base, s.size, &release_decoder_hold, hold, 0);
@@ -468,6 +503,20 @@ class SoftPipeline final : public Pipeline {
       return static_cast<int>(i);
     }
     return -1;
+  }
+
+  // Decodes a file's first picture at Open, for Start to deliver at once. A decoder's first
+  // picture costs several of its later ones (its tables are made and first touched, its first
+  // keyframe decoded, the file first read); when several channels start together, that work
+  // would otherwise fall into their first frame periods all at once. Streams are left alone:
+  // their first picture may be seconds away, and would be stale by Start.
+  void prime() {
+    if (format_->pb == nullptr || (format_->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0) return;
+    primed_ = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    if (primed_ != nullptr && packet != nullptr && !next_frame(primed_, packet))
+      av_frame_free(&primed_);
+    av_packet_free(&packet);
   }
 
   // Opens the demuxer and the decoder of the source's best video stream. False when the source
@@ -670,6 +719,12 @@ class SoftPipeline final : public Pipeline {
             return static_cast<int>(i);
           }
         }
+        if (pool_->slots.size() < pool_->slot_limit) {
+          lock.unlock();
+          const bool grown = grow_pool();
+          lock.lock();
+          if (grown) continue;
+        }
       }
       if (stop_) return -1;
       pool_->cond.wait_for(lock, kPoolWait);
@@ -728,7 +783,12 @@ class SoftPipeline final : public Pipeline {
     AVFrame* frame = av_frame_alloc();
     AVPacket* packet = av_packet_alloc();
     while (frame != nullptr && packet != nullptr && !stop_ && !stalled_) {
-      if (!next_frame(frame, packet)) break;
+      if (primed_ != nullptr) {
+        av_frame_move_ref(frame, primed_);
+        av_frame_free(&primed_);
+      } else if (!next_frame(frame, packet)) {
+        break;
+      }
       // A stalled decoder stops delivering and does nothing else until Stop.
       if (fault("decoder.stall")) {
         stalled_ = true;
@@ -807,6 +867,7 @@ class SoftPipeline final : public Pipeline {
   AVCodecContext* codec_ = nullptr;    // decoder of its video stream
   int stream_index_ = -1;              // the video stream inside `format_`
   bool input_ended_ = false;           // the demuxer is exhausted; the decoder is draining
+  AVFrame* primed_ = nullptr;          // a file's first picture, decoded at Open; null once used
   uint64_t pass_frames_ = 0;           // frames decoded in the current pass of the source
   SwsContext* sws_ = nullptr;          // conversion into the output geometry
   int sws_width_ = 0;                  // source geometry `sws_` was made for
@@ -819,6 +880,15 @@ class SoftPipeline final : public Pipeline {
   bool stalled_ = false;       // decoder.stall fired; nothing more is delivered
   std::string lost_;  // why a network source broke, while the decoder drains before reopening
 
+  // How every frame of the pool is laid out in its allocation; fixed at Open.
+  struct SlotLayout {
+    size_t size = 0;                   // bytes of one frame's allocation
+    size_t offsets[4] = {0, 0, 0, 0};  // Y (or packed), U/V, and for direct decoding U, V
+    ImageDescriptor descriptor;        // the delivered picture
+    bool nv12 = false;                 // two planes delivered
+    bool direct = false;               // the decoder may write into the frames
+  };
+  SlotLayout layout_;
   std::shared_ptr<FramePool> pool_;  // frames handed out; replaced at every Open
   std::thread thread_;  // pipeline thread; started and joined on the controlling thread
 

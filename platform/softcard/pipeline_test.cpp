@@ -453,16 +453,18 @@ TEST_F(PipelineTest, RealtimeDeliveryIsPacedAtTheSourceRate) {
 }
 
 // Frames come from a bounded pool: with every frame held by the consumer the decoder waits
-// (allocating nothing), goes on once frames come back, and Stop ends a waiting decoder.
+// (allocating nothing more once the pool is at its bound), goes on once frames come back, and
+// Stop ends a waiting decoder.
 TEST_F(PipelineTest, HeldFramesBoundThePool) {
   const std::string input = clip("pool.mp4");
   PipelineConfig config = config_for(input, 64, 48, true, false);
   config.frame_pool = 3;
   ASSERT_TRUE(pipeline_->Open(config));
-  const size_t allocations = softcard::CardMemory::instance().live_allocations();
   collector_.hold(true);
   ASSERT_TRUE(pipeline_->Start());
   ASSERT_TRUE(collector_.wait_for(3));
+  pause_ms(200);
+  const size_t allocations = softcard::CardMemory::instance().live_allocations();
   pause_ms(200);
   EXPECT_EQ(collector_.count(), 3u);
   EXPECT_EQ(softcard::CardMemory::instance().live_allocations(), allocations);
@@ -475,6 +477,21 @@ TEST_F(PipelineTest, HeldFramesBoundThePool) {
   collector_.release_held();
   pause_ms(50);
   EXPECT_EQ(collector_.count(), 6u);
+}
+
+// Open commits the frames a steady stream keeps busy at the default depth: a consumer that
+// lets every frame go at once never makes the pool grow, although the decoder holds references
+// and reorders pictures (the clips have B-frames) in frames of the same pool.
+TEST_F(PipelineTest, PromptConsumerNeverGrowsThePool) {
+  const std::string input = clip("steady.mp4");
+  PipelineConfig config = config_for(input, 64, 48, true, false);
+  config.frame_pool = 0;  // the SDK's default, as the application asks
+  ASSERT_TRUE(pipeline_->Open(config));
+  const size_t allocations = softcard::CardMemory::instance().live_allocations();
+  ASSERT_TRUE(pipeline_->Start());
+  ASSERT_TRUE(collector_.wait_for(25));  // two and a half passes of the clip
+  pipeline_->Stop();
+  EXPECT_EQ(softcard::CardMemory::instance().live_allocations(), allocations);
 }
 
 // A source that already has the delivered size and format is decoded straight into the pool.

@@ -1,8 +1,13 @@
 // Scaling kernels: copies, NV12 scaling into (a rectangle of) a frame, nearest-neighbour upscaling.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
+#include "card_memory.h"
 #include "ivps_testing.h"
 
 namespace softcard {
@@ -116,6 +121,49 @@ TEST_F(Ivps, UpscaleReplicatesSourcePixels) {
   }
   Image rgb = make(PixelFormat::kRGB888, 640, 360), bgr = make(PixelFormat::kBGR888, 1920, 1080);
   EXPECT_EQ(upscale(*rgb, *bgr), QZCLRT_ERR_BAD_ARGUMENT) << "no silent channel swap";
+}
+
+// Pages of `image`'s plane 0 from row `first` up to row `last` that are resident in memory.
+size_t resident_pages(const QzImage& image, int first, int last) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const uint8_t* base = CardMemory::instance().resolve(image.physical_address(0), 1);
+  const auto from = reinterpret_cast<uintptr_t>(base + first * image.stride(0)) & ~(page - 1);
+  const auto to = reinterpret_cast<uintptr_t>(base + last * image.stride(0));
+  std::vector<unsigned char> in((to - from + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) return SIZE_MAX;
+  size_t count = 0;
+  for (unsigned char c : in) count += c & 1;
+  return count;
+}
+
+// The black rows of an upscaled overlay take no memory: their pages go back to the system (and
+// read as the black they held), and come back when a later picture draws on those rows.
+// Residency is looked at before the rows are read back: reading maps the shared zero page.
+TEST_F(Ivps, UpscaleGivesBackThePagesOfBlackRows) {
+  cv::Mat small(360, 640, CV_8UC3, cv::Scalar::all(0));
+  small(cv::Rect(0, 0, 640, 30)).setTo(cv::Scalar(34, 24, 18));  // title bar: rows 0-89
+  Image staging = packed_of(small), scaled = make(PixelFormat::kBGR888, 1920, 1080);
+  write_plane(*scaled, 0, cv::Mat(1080, 1920 * 3, CV_8UC1, cv::Scalar(7)));  // all committed
+  auto expect_upscaled = [&](const cv::Mat& picture, const char* what) {
+    cv::Mat want;
+    cv::resize(picture, want, cv::Size(1920, 1080), 0, 0, cv::INTER_NEAREST);
+    EXPECT_EQ(max_difference(read_plane(*scaled, 0, 1080, 1920, CV_8UC3), want), 0) << what;
+  };
+  ASSERT_EQ(upscale(*staging, *scaled), 0);
+  EXPECT_GT(resident_pages(*scaled, 0, 89), 0u) << "the title bar keeps its memory";
+  EXPECT_EQ(resident_pages(*scaled, 91, 1080), 0u);
+  expect_upscaled(small, "title bar only");
+
+  small(cv::Rect(100, 200, 80, 20)).setTo(cv::Scalar(0, 200, 255));  // a box: rows 600-659
+  write_plane(*staging, 0, small);
+  ASSERT_EQ(upscale(*staging, *scaled), 0);
+  expect_upscaled(small, "a box drawn on black rows");
+
+  small(cv::Rect(100, 200, 80, 20)).setTo(cv::Scalar::all(0));  // the box moves away
+  write_plane(*staging, 0, small);
+  ASSERT_EQ(upscale(*staging, *scaled), 0);
+  EXPECT_EQ(resident_pages(*scaled, 91, 1080), 0u);
+  expect_upscaled(small, "the box gone again");
 }
 
 }  // namespace

@@ -81,14 +81,19 @@ using qzvsdk::common::QzImage;
 using qzvsdk::common::internal::QzImageAccess;
 
 // Frames waiting for the encoder thread. A full queue refuses the next frame: a slow encoder
-// costs frames, never a stall of the submitting thread. Ten frames ride out a third of a second
-// of CPU contention at 30 fps, and leave room in a caller's pool of sixteen images for the
-// frame being encoded, the one being rendered and the last one shown.
-constexpr size_t kQueueCapacity = 10;
+// costs frames, never a stall of the submitting thread. Every queued frame is a full picture
+// the caller cannot reuse (6 MB of card memory a channel for two 1080p frames), and an
+// application already queues decoded frames ahead of its encoder (a channel's render queue
+// holds four), so four here ride out the scheduling gaps of a busy machine without making
+// every caller keep pictures for a third of a second.
+constexpr size_t kQueueCapacity = 4;
 // One x264 thread per encoder. The application runs several encoders and decoders at once, each
 // on its own thread, so parallelism already comes from the streams; a single x264 thread is the
 // most frames per core (slice threads cost extra work for no gain once the cores are busy).
 constexpr int kX264Threads = 1;
+// Pictures encoded and dropped when an encoder opens: libx264 has made all the pictures it
+// keeps by its third frame.
+constexpr int kWarmUpFrames = 3;
 
 // Planes of a frame as the encoder reads them: host pointers resolved from card addresses.
 struct FramePlanes {
@@ -277,6 +282,9 @@ class SoftVideoEncoder final : public VideoEncoder {
     av_opt_set(codec_->priv_data, "preset", "ultrafast", 0);
     av_opt_set(codec_->priv_data, "tune", "zerolatency", 0);
     av_opt_set(codec_->priv_data, "x264-params", "scenecut=0:repeat-headers=1", 0);
+    // A forced keyframe (the first frame after the warm-up) is an IDR picture, where the stream
+    // can be decoded from.
+    av_opt_set(codec_->priv_data, "forced-idr", "1", 0);
     if (settings_.bitrate_kbps <= 0) av_opt_set(codec_->priv_data, "crf", "23", 0);
     if (avcodec_open2(codec_, codec, nullptr) < 0) {
       avcodec_free_context(&codec_);
@@ -291,7 +299,39 @@ class SoftVideoEncoder final : public VideoEncoder {
     last_pts_ = std::numeric_limits<int64_t>::min();
     pending_.clear();
     parameter_sets_sent_ = false;
+    warm_up();
     return true;
+  }
+
+  // Encodes a few black pictures before the stream begins and drops their packets, then makes
+  // the first real frame a keyframe that starts the stream afresh. libx264 makes and first
+  // touches its pictures (about 25 MB at 1080p: the input, the reconstruction and its
+  // reference, made over its first three frames) and tables then; when several encoders
+  // start together, that work would fall into their first frame periods at the same moment as
+  // their decoders' and renderers'. Done here it is part of opening the encoder.
+  void warm_up() {
+    AVFrame* blank = av_frame_alloc();
+    if (blank == nullptr) return;
+    blank->format = AV_PIX_FMT_NV12;
+    blank->width = settings_.width;
+    blank->height = settings_.height;
+    if (av_frame_get_buffer(blank, 0) == 0) {
+      std::fill_n(blank->data[0], static_cast<size_t>(blank->linesize[0]) * blank->height, 16);
+      std::fill_n(blank->data[1], static_cast<size_t>(blank->linesize[1]) * (blank->height / 2),
+                  128);
+      // Frame periods before the stream's own first time, so libx264's rate control sees
+      // ordinary frame durations.
+      const auto period = static_cast<int64_t>(std::llround(1e6 / settings_.fps));
+      bool sent = true;
+      for (int i = 0; i < kWarmUpFrames && sent; ++i) {
+        blank->pts = -period * (kWarmUpFrames - i);
+        blank->pict_type = i == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        sent = avcodec_send_frame(codec_, blank) >= 0;
+        while (avcodec_receive_packet(codec_, packet_) == 0) av_packet_unref(packet_);
+      }
+      force_keyframe_ = true;
+    }
+    av_frame_free(&blank);
   }
 
   void close_codec() {
@@ -340,7 +380,8 @@ class SoftVideoEncoder final : public VideoEncoder {
     }
     image.reset();  // the frame holds its own reference now where it needs one
     frame->pts = pts;
-    frame->pict_type = AV_PICTURE_TYPE_NONE;
+    frame->pict_type = force_keyframe_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    force_keyframe_ = false;
     const int result = avcodec_send_frame(codec_, frame);
     av_frame_unref(frame);
     if (frame != scratch_) av_frame_free(&frame);
@@ -455,6 +496,7 @@ class SoftVideoEncoder final : public VideoEncoder {
   int64_t last_pts_ = 0;                              // time of the previous frame sent to libx264
   std::deque<std::pair<int64_t, uint64_t>> pending_;  // (time, frame number) awaiting a packet
   bool parameter_sets_sent_ = false;                  // the stream's SPS/PPS went out as extradata
+  bool force_keyframe_ = false;  // the next frame starts the stream (after the warm-up picture)
 
   std::thread thread_;  // encoder thread; started and joined on the controlling thread
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 
 #include <csignal>
 #include <map>
@@ -63,6 +64,11 @@ struct ProcessOptions {
 // into the main loop on any build: a run of a fixed duration may end before a build slowed
 // down by a sanitizer gets there. Any `signal_*` settings of `options` are replaced.
 ProcessOptions until_first_stats(ProcessOptions options = {});
+
+// Starts `argv` (its first entry a path) with `actions` on its descriptors and `envp` as its
+// environment, SIGPIPE at its default; the result of posix_spawn.
+int spawn_child(const std::vector<std::string>& argv, const posix_spawn_file_actions_t& actions,
+                char* const* envp, pid_t* pid);
 
 // Runs `argv` to its end. A report of a sanitizer in the child's standard error (an
 // instrumented build) fails the calling test.

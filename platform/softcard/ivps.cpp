@@ -47,7 +47,8 @@ int32_t guarded(Body&& body) {
 // Gives back the pages of the destination rows that an upscale filled from all-zero (black)
 // source rows. Most of a display overlay is its black, colour-keyed background: of its 6 MB,
 // only the rows holding the title, text and boxes need memory, and the rows a box leaves are
-// given back when it moves on. Those pages read as zero, as the rows they held.
+// given back at the next sweep (kReleaseBlackRowsEvery). Those pages read as zero, as the rows
+// they held.
 void release_black_rows(const PackedView& in, const PackedView& out, uint64_t address) {
   const size_t row_bytes = 3ull * in.width;
   std::vector<uint8_t> black(in.height);
@@ -162,7 +163,8 @@ int32_t QZCL_IVPS_CropResizeVgp(const QZCL_VIDEO_FRAME_T* src, const QZCL_VIDEO_
                   copy ? copy->changed.data() : nullptr,
                   update_copy ? copy->pixels.data() : nullptr);
 
-    if (upscale) release_black_rows(in, out, dst->phys_addr[0]);
+    if (upscale && copy->upscales_since_release % kReleaseBlackRowsEvery == 0)
+      release_black_rows(in, out, dst->phys_addr[0]);
 
     // Blending this overlay will read the small source instead (provenance.h).
     const uint64_t generation = memory.mark_written(dst->phys_addr[0]);

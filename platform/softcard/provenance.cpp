@@ -24,6 +24,7 @@ std::shared_ptr<SourceCopy> copy_source(const PackedView& in, const Provenance& 
   }
   copy->changed.assign(in.height, 1);
   copy->previous_generation = current ? previous.generation : 0;
+  copy->upscales_since_release = current ? previous.source->upscales_since_release + 1 : 0;
   return copy;
 }
 

@@ -34,7 +34,16 @@ struct SourceCopy {
   std::vector<uint8_t> pixels;       // source rows, packed without gaps
   std::vector<uint8_t> changed;      // per source row: 1 unless it equals the earlier source's
   uint64_t previous_generation = 0;  // the image content the rows were compared with; 0: none
+  // Upscales into the same image since its black rows' pages were last given back.
+  uint32_t upscales_since_release = 0;
 };
+
+// How often an upscale into the same image gives back the pages of its black rows: on the
+// first, then on every 64th (about 2 s of a display's results). Giving them back on every
+// upscale cost a system call, a flush of every core's address cache and the page faults of the
+// rows a box came back to, about 0.4 ms of every result of a channel's AI thread; between
+// sweeps, only the rows the boxes touched meanwhile hold memory.
+inline constexpr uint32_t kReleaseBlackRowsEvery = 64;
 
 // What CropResizeVgp last wrote into an image: a nearest-neighbour scaling of `source`. The
 // record keeps its own copy of the (small) source, so it stays usable whatever happens to the

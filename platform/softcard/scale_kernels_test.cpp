@@ -9,6 +9,7 @@
 
 #include "card_memory.h"
 #include "ivps_testing.h"
+#include "provenance.h"
 
 namespace softcard {
 namespace {
@@ -159,9 +160,12 @@ TEST_F(Ivps, UpscaleGivesBackThePagesOfBlackRows) {
   ASSERT_EQ(upscale(*staging, *scaled), 0);
   expect_upscaled(small, "a box drawn on black rows");
 
-  small(cv::Rect(100, 200, 80, 20)).setTo(cv::Scalar::all(0));  // the box moves away
+  // The box moves away: the rows it left keep their pages until the next sweep, the 64th upscale
+  // into the overlay.
+  small(cv::Rect(100, 200, 80, 20)).setTo(cv::Scalar::all(0));
   write_plane(*staging, 0, small);
-  ASSERT_EQ(upscale(*staging, *scaled), 0);
+  for (uint32_t n = 2; n <= ivps::kReleaseBlackRowsEvery; ++n)
+    ASSERT_EQ(upscale(*staging, *scaled), 0);
   EXPECT_EQ(resident_pages(*scaled, 91, 1080), 0u);
   expect_upscaled(small, "the box gone again");
 }

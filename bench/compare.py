@@ -232,8 +232,9 @@ def write_config(work, name, channels):
 def ffmpeg_b(scene, picture, frames, output):
     """Decode, overlay the picture, encode with the x264 settings of a channel output
     (platform/softcard/video_encoder.cpp): ultrafast, zerolatency, one thread, no B-frames,
-    constant 3500 kbit/s with a one-second rate buffer, a keyframe every two seconds, no scene
-    cut keyframes, headers repeated at every keyframe, BT.601 limited range signalled. Without a
+    constant 3500 kbit/s with a one-second rate buffer and the quantiser at 18 or above, a
+    keyframe every two seconds, no scene cut keyframes, headers repeated at every keyframe,
+    BT.601 limited range signalled. Without a
     picture, the same decode and encode with no overlay."""
     overlay = ["-i", picture, "-filter_complex",
                "[1:v]format=yuva420p,loop=loop=-1:size=1[o];"
@@ -242,7 +243,7 @@ def ffmpeg_b(scene, picture, frames, output):
         "-frames:v", str(frames), "-c:v", "libx264", "-preset", "ultrafast",
         "-tune", "zerolatency", "-threads", "1", "-b:v", "%dk" % BITRATE,
         "-maxrate", "%dk" % BITRATE, "-bufsize", "%dk" % BITRATE, "-g", str(2 * FPS),
-        "-bf", "0", "-x264-params", "scenecut=0:repeat-headers=1",
+        "-bf", "0", "-x264-params", "scenecut=0:repeat-headers=1:qpmin=18",
         "-color_range", "tv", "-colorspace", "smpte170m", "-color_primaries", "smpte170m",
         "-color_trc", "smpte170m", output]
 
@@ -369,8 +370,10 @@ def compare(args):
 
 # ---- whole ----
 
+# The channel's own encoder settings, the quantiser's floor of 18 included: without it ffmpeg
+# would code the simple generated scene near-losslessly, which trelvo does not.
 X264 = ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-threads", "1",
-        "-b:v", "%dk" % BITRATE, "-bf", "0", "-g", str(2 * FPS)]
+        "-b:v", "%dk" % BITRATE, "-bf", "0", "-g", str(2 * FPS), "-x264-params", "qpmin=18"]
 
 
 def ffmpeg_whole(scene, picture, frames, work):

@@ -69,12 +69,13 @@ def overview_only(build, work, seconds, fps=30):
     stats = events(out, "stats")
     frames = int(seconds * fps)
     # The same stream from ffmpeg: the background colour (15, 21, 29 as blue, green, red), NV12,
-    # libx264 ultrafast/zerolatency, one thread, constant 8000 kbit/s, GOP of two seconds.
+    # libx264 ultrafast/zerolatency, one thread, constant 8000 kbit/s with the quantiser at 18 or
+    # above, GOP of two seconds.
     ffmpeg = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
               "color=c=0x1D150F:s=1920x1080:r=%d" % fps, "-frames:v", str(frames),
               "-vf", "format=nv12", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-              "zerolatency", "-threads", "1", "-x264-params", "scenecut=0:repeat-headers=1",
-              "-b:v", "8000k", "-maxrate", "8000k", "-bufsize", "8000k", "-g", str(2 * fps),
+              "zerolatency", "-threads", "1", "-x264-params",
+              "scenecut=0:repeat-headers=1:qpmin=18", "-b:v", "8000k", "-maxrate", "8000k", "-bufsize", "8000k", "-g", str(2 * fps),
               "-bf", "0", os.path.join(work, "ffmpeg.mp4")]
     _, ff_cpu, ff_wall = timed(ffmpeg)
     print("overview only, %d s at %d fps:" % (seconds, fps))

@@ -39,7 +39,8 @@ struct SourceCopy {
 };
 
 // How often an upscale into the same image gives back the pages of its black rows: on the
-// first, then on every 64th (about 2 s of a display's results). Giving them back on every
+// first, then on every 64th (a few seconds of a channel's results, which take turns among the
+// overlays of a pool). Giving them back on every
 // upscale cost a system call, a flush of every core's address cache and the page faults of the
 // rows a box came back to, about 0.4 ms of every result of a channel's AI thread; between
 // sweeps, only the rows the boxes touched meanwhile hold memory.

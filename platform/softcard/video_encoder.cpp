@@ -279,9 +279,16 @@ class SoftVideoEncoder final : public VideoEncoder {
     // of delay (no B-frames, no lookahead) so each packet leaves with its frame. Scene cuts do
     // not insert keyframes: the group of pictures stays the one asked for. The SPS and PPS are
     // repeated in front of every keyframe, so streams and files can be joined at any keyframe.
+    //
+    // The bitrate is a ceiling, and quality has a floor: the quantiser never goes below 18,
+    // where x264's output is already indistinguishable from its input. Without it the rate
+    // control spends the whole bitrate on simple pictures (a plain overview background, a
+    // quiet scene) by driving the quantiser towards 0, near-lossless coding that made every
+    // frame about a fifth dearer on the CPU for a difference nobody can see. Camera video at
+    // these bitrates sits well above 18 and is coded as before.
     av_opt_set(codec_->priv_data, "preset", "ultrafast", 0);
     av_opt_set(codec_->priv_data, "tune", "zerolatency", 0);
-    av_opt_set(codec_->priv_data, "x264-params", "scenecut=0:repeat-headers=1", 0);
+    av_opt_set(codec_->priv_data, "x264-params", "scenecut=0:repeat-headers=1:qpmin=18", 0);
     // A forced keyframe (the first frame after the warm-up) is an IDR picture, where the stream
     // can be decoded from.
     av_opt_set(codec_->priv_data, "forced-idr", "1", 0);

@@ -15,6 +15,7 @@
 #include "require.h"
 #include "run_state.h"
 #include "thread_name.h"
+#include "thread_priority.h"
 
 namespace trelvo {
 
@@ -174,6 +175,7 @@ void Channel::stop() {
 
 void Channel::run() {
   name_thread("ai-" + std::to_string(index));
+  lower_thread_priority(kAnalysisNiceSteps);
   try {
     const std::string kind = required_string(config, "kind");
     while (is_running()) {

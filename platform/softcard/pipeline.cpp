@@ -17,7 +17,9 @@
 // planes are interleaved into the frame's U/V plane. A frame the decoder keeps as a reference
 // stays out of the pool until the decoder lets it go, so the pool holds kDecoderFrames frames
 // more than the frames in flight; beyond those the decoder gets buffers of its own and the
-// picture is converted like any other source.
+// picture is converted like any other source. The decoder's planar U and V live in blocks of
+// their own, held only as long as the decoder holds the picture: a delivered frame no longer
+// needs them, so the frames in flight do not each carry a megabyte of them.
 //
 // Frame records: every delivered frame carries its number (frame_index, seq_num: frames
 // delivered since Open, across passes of a looping source) and a presentation time in
@@ -93,8 +95,13 @@ constexpr size_t kDecoderFrames = 6;
 // Frames made at Open beyond those in flight. Most of the decoder's pictures are frames in
 // flight too (a picture is delivered as it is, and kept as a reference while the application
 // holds it); a stream with B-frames keeps one more busy at its peak. Each frame of a 1080p pool
-// is 4 MB, so the remaining frames of the bound are made only if a stream needs them.
+// is 3 MB, so the remaining frames of the bound are made only if a stream needs them.
 constexpr size_t kPreparedDecoderFrames = 1;
+// Chroma blocks (1 MB each at 1080p) made with the pool: the picture being decoded and the one
+// just received from the decoder. A file's first picture, decoded at Open, tells how many more
+// its references and reordering hold, and those are made then; a live stream's are made as its
+// first pictures need them, up to kDecoderFrames.
+constexpr size_t kPreparedChromaBlocks = 2;
 // Alignment of the planes handed to the decoder (its widest vector loads).
 constexpr size_t kPlaneAlignment = 64;
 // One decoding thread per source: every source already decodes on its own pipeline thread, and
@@ -116,15 +123,22 @@ size_t align_up(size_t value, size_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-// One frame of the pool: a card allocation holding the delivered picture and, for direct
-// decoding, the planes the decoder writes.
+// One frame of the pool: a card allocation holding the delivered picture, for direct decoding
+// with the padding rows the decoder writes under its luma plane.
 struct Slot {
   std::shared_ptr<QzImage> image;  // the picture handed out; owns the allocation (its keeper)
   uint8_t* base = nullptr;         // host memory of the allocation
   size_t size = 0;                 // bytes of the allocation
-  uint8_t* planes[3] = {nullptr, nullptr, nullptr};  // direct decoding: Y (the picture's), U, V
+  uint8_t* luma = nullptr;         // direct decoding: the decoder's Y plane (the picture's)
   bool consumer = false;  // out with the consumer, or being filled for it (guarded by mutex)
   bool decoder = false;   // a picture buffer of the decoder (guarded by mutex)
+};
+
+// Direct decoding: the planar U and V the decoder writes for one picture, one card allocation.
+struct ChromaBlock {
+  uint64_t address = 0;                     // the allocation, released with the pool
+  uint8_t* planes[2] = {nullptr, nullptr};  // U, V
+  bool busy = false;                        // a picture buffer of the decoder (guarded by mutex)
 };
 
 // Frames the pipeline hands out, shared with the deleters of delivered frames and with the
@@ -142,6 +156,18 @@ struct FramePool {
   size_t decoders = 0;          // slots the decoder holds
   int linesize[3] = {0, 0, 0};  // direct decoding: strides of Y, U and V; 0 when unavailable
   int rows = 0;                 // direct decoding: luma rows the decoder may write
+  // Direct decoding: reserved at Open for kDecoderFrames blocks (entries never move), appended
+  // only by the pipeline thread (or Open, before it runs) under `mutex`.
+  std::vector<ChromaBlock> chroma;
+  size_t chroma_plane = 0;  // bytes of one chroma plane, padding included
+
+  FramePool() = default;
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+  // The last holder (the pipeline, a delivered frame or a decoder buffer) lets go.
+  ~FramePool() {
+    for (const ChromaBlock& block : chroma) CardMemory::instance().release(block.address);
+  }
 };
 
 // The decoder's hold on a slot, released with its picture buffer.
@@ -158,6 +184,21 @@ void release_decoder_hold(void* opaque, uint8_t*) {
     --hold->pool->decoders;
   }
   hold->pool->cond.notify_all();
+  delete hold;
+}
+
+// The decoder's hold on a chroma block, released with its picture buffer.
+struct ChromaHold {
+  std::shared_ptr<FramePool> pool;
+  size_t block;
+};
+
+void release_chroma_hold(void* opaque, uint8_t*) {
+  auto* hold = static_cast<ChromaHold*>(opaque);
+  {
+    std::lock_guard<std::mutex> lock(hold->pool->mutex);
+    hold->pool->chroma[hold->block].busy = false;
+  }
   delete hold;
 }
 
@@ -280,6 +321,13 @@ class SoftPipeline final : public Pipeline {
     dropped_ = 0;
     loops_ = 0;
     prime();
+    if (layout_.direct) {
+      const size_t held = static_cast<size_t>(std::max(codec_->refs, 1)) +
+                          static_cast<size_t>(std::max(codec_->has_b_frames, 0)) +
+                          kPreparedChromaBlocks;
+      while (pool_->chroma.size() < std::min(held, pool_->decoder_limit) && grow_chroma()) {
+      }
+    }
     opened_ = true;
     return true;
   }
@@ -351,8 +399,7 @@ class SoftPipeline final : public Pipeline {
 
   // The pool and the frames a steady stream keeps busy, each one card allocation. NV12 frames
   // get room for direct decoding: padding rows under the luma plane (the decoder writes whole
-  // macroblock rows and reads a little past them) and planar U and V, so they are allocated
-  // with the decoder's extra frames.
+  // macroblock rows and reads a little past them), and the pool the decoder's planar U and V.
   bool make_pool(size_t frames) {
     pool_ = std::make_shared<FramePool>();
     FramePool& pool = *pool_;
@@ -372,13 +419,12 @@ class SoftPipeline final : public Pipeline {
       const size_t chroma_stride = align_up((width + 1) / 2, kPlaneAlignment);
       const size_t pad = 2 * kPlaneAlignment;
       layout.offsets[1] = align_up(stride[0] * pool.rows + pad, kPlaneAlignment);
-      layout.offsets[2] = align_up(layout.offsets[1] + stride[1] * chroma_rows, kPlaneAlignment);
-      const size_t chroma_plane = chroma_stride * (pool.rows / 2 + 1) + pad;
-      layout.offsets[3] = align_up(layout.offsets[2] + chroma_plane, kPlaneAlignment);
-      layout.size = layout.offsets[3] + chroma_plane;
+      layout.size = layout.offsets[1] + stride[1] * chroma_rows;
+      pool.chroma_plane = align_up(chroma_stride * (pool.rows / 2 + 1) + pad, kPlaneAlignment);
       pool.linesize[0] = static_cast<int>(stride[0]);
       pool.linesize[1] = pool.linesize[2] = static_cast<int>(chroma_stride);
       pool.decoder_limit = kDecoderFrames;
+      pool.chroma.reserve(kDecoderFrames);
     } else if (nv12) {
       layout.offsets[1] = stride[0] * height;
       layout.size = layout.offsets[1] + stride[1] * chroma_rows;
@@ -396,6 +442,25 @@ class SoftPipeline final : public Pipeline {
     while (pool.slots.size() < prepared) {
       if (!grow_pool()) return false;
     }
+    while (layout.direct && pool.chroma.size() < kPreparedChromaBlocks) {
+      if (!grow_chroma()) return false;
+    }
+    return true;
+  }
+
+  // One more chroma block, up to the decoder's bound; false at the bound or when card memory is
+  // short. Called like grow_pool.
+  bool grow_chroma() {
+    FramePool& pool = *pool_;
+    if (pool.chroma.size() >= pool.decoder_limit) return false;
+    CardMemory& memory = CardMemory::instance();
+    ChromaBlock block;
+    block.address = memory.allocate(2 * pool.chroma_plane, 4096, "DecoderChroma");
+    if (block.address == 0) return false;
+    block.planes[0] = memory.resolve(block.address, 2 * pool.chroma_plane);
+    block.planes[1] = block.planes[0] + pool.chroma_plane;
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.chroma.push_back(block);
     return true;
   }
 
@@ -424,11 +489,7 @@ class SoftPipeline final : public Pipeline {
     }
     slot.image = wrap_own_memory(layout.descriptor, planes, std::move(keeper));
     if (slot.image == nullptr) return false;
-    if (layout.direct) {
-      slot.planes[0] = slot.base;
-      slot.planes[1] = slot.base + layout.offsets[2];
-      slot.planes[2] = slot.base + layout.offsets[3];
-    }
+    if (layout.direct) slot.luma = slot.base;
     std::lock_guard<std::mutex> lock(pool.mutex);
     pool.slots.push_back(std::move(slot));
     return true;
@@ -479,12 +540,44 @@ class SoftPipeline final : public Pipeline {
       release_decoder_hold(hold, nullptr);
       return false;
     }
-    for (int p = 0; p < 3; ++p) {
-      frame->data[p] = s.planes[p];
-      frame->linesize[p] = pool->linesize[p];
+    const int block = acquire_chroma();
+    if (block < 0) {
+      av_buffer_unref(&frame->buf[0]);
+      return false;
     }
+    ChromaBlock& c = pool->chroma[static_cast<size_t>(block)];
+    auto* chroma_hold = new ChromaHold{pool_, static_cast<size_t>(block)};
+    frame->buf[1] =
+        av_buffer_create(c.planes[0], 2 * pool->chroma_plane, &release_chroma_hold, chroma_hold, 0);
+    if (frame->buf[1] == nullptr) {
+      release_chroma_hold(chroma_hold, nullptr);
+      av_buffer_unref(&frame->buf[0]);
+      return false;
+    }
+    frame->data[0] = s.luma;
+    frame->data[1] = c.planes[0];
+    frame->data[2] = c.planes[1];
+    for (int p = 0; p < 3; ++p) frame->linesize[p] = pool->linesize[p];
     frame->extended_data = frame->data;
     return true;
+  }
+
+  // A free chroma block for the decoder, marked busy, made if none is free and the bound allows;
+  // -1 otherwise. Pipeline thread only (the decoder runs on it).
+  int acquire_chroma() {
+    FramePool& pool = *pool_;
+    for (bool grown = false;; grown = true) {
+      {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        for (size_t i = 0; i < pool.chroma.size(); ++i) {
+          if (!pool.chroma[i].busy) {
+            pool.chroma[i].busy = true;
+            return static_cast<int>(i);
+          }
+        }
+      }
+      if (grown || !grow_chroma()) return -1;
+    }
   }
 
   // The slot a decoded picture can be delivered from as it is: decoded into the pool, at the
@@ -495,12 +588,20 @@ class SoftPipeline final : public Pipeline {
         frame->height != static_cast<int>(output_.height)) {
       return -1;
     }
+    for (int p = 0; p < 3; ++p)
+      if (frame->linesize[p] != pool_->linesize[p]) return -1;
+    // Its chroma where direct_buffer put it: one of the pool's blocks, U then V.
+    const AVBufferRef* chroma = frame->buf[1];
+    if (chroma == nullptr || frame->data[1] != chroma->data ||
+        frame->data[2] != chroma->data + pool_->chroma_plane)
+      return -1;
+    bool ours = false;
+    for (const ChromaBlock& block : pool_->chroma) ours = ours || block.planes[0] == chroma->data;
+    if (!ours) return -1;
     for (size_t i = 0; i < pool_->slots.size(); ++i) {
       const Slot& s = pool_->slots[i];
-      if (frame->buf[0]->data != s.base || s.planes[0] == nullptr) continue;
-      for (int p = 0; p < 3; ++p)
-        if (frame->data[p] != s.planes[p] || frame->linesize[p] != pool_->linesize[p]) return -1;
-      return static_cast<int>(i);
+      if (frame->buf[0]->data != s.base || s.luma == nullptr) continue;
+      return frame->data[0] == s.luma ? static_cast<int>(i) : -1;
     }
     return -1;
   }
@@ -740,16 +841,15 @@ class SoftPipeline final : public Pipeline {
     pool_->cond.notify_all();
   }
 
-  // Delivers a picture decoded into the pool as it is: its chroma planes interleaved into the
-  // frame's U/V plane.
-  void finish_direct(int slot, QzImage& image) {
-    const Slot& s = pool_->slots[slot];
+  // Delivers a picture decoded into the pool as it is: its chroma planes (`frame`'s) interleaved
+  // into the frame's U/V plane.
+  void finish_direct(const AVFrame* frame, QzImage& image) {
     CardMemory& memory = CardMemory::instance();
     const size_t rows = (output_.height + 1) / 2, pairs = (output_.width + 1) / 2;
     const uint64_t stride = image.stride(1);
     uint8_t* uv = memory.resolve(image.physical_address(1), stride * rows);
     for (size_t r = 0; r < rows; ++r)
-      interleave(s.planes[1] + r * pool_->linesize[1], s.planes[2] + r * pool_->linesize[2],
+      interleave(frame->data[1] + r * frame->linesize[1], frame->data[2] + r * frame->linesize[2],
                  uv + r * stride, pairs);
     memory.mark_written(image.physical_address(0));
   }
@@ -800,7 +900,7 @@ class SoftPipeline final : public Pipeline {
       std::shared_ptr<QzImage> image = pool_->slots[slot].image;
       bool converted = true;
       if (direct >= 0)
-        finish_direct(slot, *image);
+        finish_direct(frame, *image);
       else
         converted = convert(frame, *image);
       av_frame_unref(frame);
@@ -882,11 +982,11 @@ class SoftPipeline final : public Pipeline {
 
   // How every frame of the pool is laid out in its allocation; fixed at Open.
   struct SlotLayout {
-    size_t size = 0;                   // bytes of one frame's allocation
-    size_t offsets[4] = {0, 0, 0, 0};  // Y (or packed), U/V, and for direct decoding U, V
-    ImageDescriptor descriptor;        // the delivered picture
-    bool nv12 = false;                 // two planes delivered
-    bool direct = false;               // the decoder may write into the frames
+    size_t size = 0;             // bytes of one frame's allocation
+    size_t offsets[2] = {0, 0};  // Y (or packed) and U/V
+    ImageDescriptor descriptor;  // the delivered picture
+    bool nv12 = false;           // two planes delivered
+    bool direct = false;         // the decoder may write into the frames
   };
   SlotLayout layout_;
   std::shared_ptr<FramePool> pool_;  // frames handed out; replaced at every Open

@@ -39,12 +39,12 @@ struct SourceCopy {
 };
 
 // How often an upscale into the same image gives back the pages of its black rows: on the
-// first, then on every 64th (a few seconds of a channel's results, which take turns among the
-// overlays of a pool). Giving them back on every
-// upscale cost a system call, a flush of every core's address cache and the page faults of the
-// rows a box came back to, about 0.4 ms of every result of a channel's AI thread; between
-// sweeps, only the rows the boxes touched meanwhile hold memory.
-inline constexpr uint32_t kReleaseBlackRowsEvery = 64;
+// first, then on every 16th (a second or two of a channel's results, which take turns among the
+// overlays of a pool). Giving them back on every upscale cost a system call, a flush of every
+// core's address cache and the page faults of the rows a box came back to, about 0.4 ms of
+// every result of a channel's AI thread; between sweeps, only the rows the boxes touched
+// meanwhile hold memory.
+inline constexpr uint32_t kReleaseBlackRowsEvery = 16;
 
 // What CropResizeVgp last wrote into an image: a nearest-neighbour scaling of `source`. The
 // record keeps its own copy of the (small) source, so it stays usable whatever happens to the

@@ -160,7 +160,7 @@ TEST_F(Ivps, UpscaleGivesBackThePagesOfBlackRows) {
   ASSERT_EQ(upscale(*staging, *scaled), 0);
   expect_upscaled(small, "a box drawn on black rows");
 
-  // The box moves away: the rows it left keep their pages until the next sweep, the 64th upscale
+  // The box moves away: the rows it left keep their pages until the next sweep, the 16th upscale
   // into the overlay.
   small(cv::Rect(100, 200, 80, 20)).setTo(cv::Scalar::all(0));
   write_plane(*staging, 0, small);

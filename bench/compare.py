@@ -234,8 +234,8 @@ def ffmpeg_b(scene, picture, frames, output):
     (platform/softcard/video_encoder.cpp): ultrafast, zerolatency, one thread, no B-frames,
     constant 3500 kbit/s with a one-second rate buffer and the quantiser at 18 or above, a
     keyframe every two seconds, no scene cut keyframes, headers repeated at every keyframe,
-    BT.601 limited range signalled. Without a
-    picture, the same decode and encode with no overlay."""
+    BT.601 limited range signalled. Without a picture, the same decode and encode with no
+    overlay."""
     overlay = ["-i", picture, "-filter_complex",
                "[1:v]format=yuva420p,loop=loop=-1:size=1[o];"
                "[0:v][o]overlay=format=yuv420:eof_action=pass"] if picture else []

@@ -75,8 +75,9 @@ def overview_only(build, work, seconds, fps=30):
               "color=c=0x1D150F:s=1920x1080:r=%d" % fps, "-frames:v", str(frames),
               "-vf", "format=nv12", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
               "zerolatency", "-threads", "1", "-x264-params",
-              "scenecut=0:repeat-headers=1:qpmin=18", "-b:v", "8000k", "-maxrate", "8000k", "-bufsize", "8000k", "-g", str(2 * fps),
-              "-bf", "0", os.path.join(work, "ffmpeg.mp4")]
+              "scenecut=0:repeat-headers=1:qpmin=18", "-b:v", "8000k", "-maxrate", "8000k",
+              "-bufsize", "8000k", "-g", str(2 * fps), "-bf", "0",
+              os.path.join(work, "ffmpeg.mp4")]
     _, ff_cpu, ff_wall = timed(ffmpeg)
     print("overview only, %d s at %d fps:" % (seconds, fps))
     print("  trelvo  CPU %.2f s (wall %.1f s)" % (cpu, wall))

@@ -281,7 +281,7 @@ class SoftVideoEncoder final : public VideoEncoder {
     // repeated in front of every keyframe, so streams and files can be joined at any keyframe.
     //
     // The bitrate is a ceiling, and quality has a floor: the quantiser never goes below 18,
-    // where x264's output is already indistinguishable from its input. Without it the rate
+    // where x264's output is already hard to tell from its input. Without it the rate
     // control spends the whole bitrate on simple pictures (a plain overview background, a
     // quiet scene) by driving the quantiser towards 0, near-lossless coding that made every
     // frame about a fifth dearer on the CPU for a difference nobody can see. Camera video at

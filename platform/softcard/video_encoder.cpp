@@ -281,11 +281,12 @@ class SoftVideoEncoder final : public VideoEncoder {
     // repeated in front of every keyframe, so streams and files can be joined at any keyframe.
     //
     // The bitrate is a ceiling, and quality has a floor: the quantiser never goes below 18,
-    // where x264's output is already hard to tell from its input. Without it the rate
-    // control spends the whole bitrate on simple pictures (a plain overview background, a
-    // quiet scene) by driving the quantiser towards 0, near-lossless coding that made every
-    // frame about a fifth dearer on the CPU for a difference nobody can see. Camera video at
-    // these bitrates sits well above 18 and is coded as before.
+    // where x264's output is already hard to tell from its input. Without it the rate control
+    // spends the whole bitrate on simple pictures (a plain overview background, a quiet scene)
+    // by driving the quantiser towards 0, near-lossless coding that made every frame about a
+    // fifth dearer on the CPU for a difference nobody can see. Camera video, with its noise and
+    // detail, normally needs a coarser quantiser than 18 at these bitrates, and the floor then
+    // changes nothing.
     av_opt_set(codec_->priv_data, "preset", "ultrafast", 0);
     av_opt_set(codec_->priv_data, "tune", "zerolatency", 0);
     av_opt_set(codec_->priv_data, "x264-params", "scenecut=0:repeat-headers=1:qpmin=18", 0);

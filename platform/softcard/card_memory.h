@@ -36,9 +36,9 @@ class CardMemory {
   uint64_t address_of(const void* host) const;
 
   // Gives the whole pages inside [address, address + length) (a range reaching the end of the
-  // allocation: also its last page) back to the system, for a range
-  // inside one live allocation that is pages of its own: they read as zero afterwards and are
-  // committed again when next written. For a range that holds only zeros (the black rows of an
+  // allocation: also its last page) back to the system, for a range inside one live allocation
+  // that is pages of its own: they read as zero afterwards and are committed again when next
+  // written. For a range that holds only zeros (the black rows of an
   // overlay) nothing changes but the memory it takes. Returns the bytes given back; 0 for a
   // heap allocation or a range outside one live allocation. The caller must hold whatever keeps
   // the allocation alive, and nobody may write the range meanwhile.

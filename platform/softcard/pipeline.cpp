@@ -124,12 +124,11 @@ size_t align_up(size_t value, size_t alignment) {
 }
 
 // One frame of the pool: a card allocation holding the delivered picture, for direct decoding
-// with the padding rows the decoder writes under its luma plane.
+// with the padding rows the decoder writes under its luma plane (which starts at `base`).
 struct Slot {
   std::shared_ptr<QzImage> image;  // the picture handed out; owns the allocation (its keeper)
   uint8_t* base = nullptr;         // host memory of the allocation
   size_t size = 0;                 // bytes of the allocation
-  uint8_t* luma = nullptr;         // direct decoding: the decoder's Y plane (the picture's)
   bool consumer = false;  // out with the consumer, or being filled for it (guarded by mutex)
   bool decoder = false;   // a picture buffer of the decoder (guarded by mutex)
 };
@@ -489,7 +488,6 @@ class SoftPipeline final : public Pipeline {
     }
     slot.image = wrap_own_memory(layout.descriptor, planes, std::move(keeper));
     if (slot.image == nullptr) return false;
-    if (layout.direct) slot.luma = slot.base;
     std::lock_guard<std::mutex> lock(pool.mutex);
     pool.slots.push_back(std::move(slot));
     return true;
@@ -554,7 +552,7 @@ class SoftPipeline final : public Pipeline {
       av_buffer_unref(&frame->buf[0]);
       return false;
     }
-    frame->data[0] = s.luma;
+    frame->data[0] = s.base;
     frame->data[1] = c.planes[0];
     frame->data[2] = c.planes[1];
     for (int p = 0; p < 3; ++p) frame->linesize[p] = pool->linesize[p];
@@ -583,7 +581,7 @@ class SoftPipeline final : public Pipeline {
   // The slot a decoded picture can be delivered from as it is: decoded into the pool, at the
   // output size, limited range, not cropped from its top or left. -1 otherwise.
   int direct_slot(const AVFrame* frame) const {
-    if (frame->buf[0] == nullptr || frame->format != AV_PIX_FMT_YUV420P ||
+    if (!layout_.direct || frame->buf[0] == nullptr || frame->format != AV_PIX_FMT_YUV420P ||
         frame->color_range == AVCOL_RANGE_JPEG || frame->width != static_cast<int>(output_.width) ||
         frame->height != static_cast<int>(output_.height)) {
       return -1;
@@ -600,8 +598,7 @@ class SoftPipeline final : public Pipeline {
     if (!ours) return -1;
     for (size_t i = 0; i < pool_->slots.size(); ++i) {
       const Slot& s = pool_->slots[i];
-      if (frame->buf[0]->data != s.base || s.luma == nullptr) continue;
-      return frame->data[0] == s.luma ? static_cast<int>(i) : -1;
+      if (frame->buf[0]->data == s.base) return frame->data[0] == s.base ? static_cast<int>(i) : -1;
     }
     return -1;
   }

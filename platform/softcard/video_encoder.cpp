@@ -504,7 +504,7 @@ class SoftVideoEncoder final : public VideoEncoder {
   int64_t last_pts_ = 0;                              // time of the previous frame sent to libx264
   std::deque<std::pair<int64_t, uint64_t>> pending_;  // (time, frame number) awaiting a packet
   bool parameter_sets_sent_ = false;                  // the stream's SPS/PPS went out as extradata
-  bool force_keyframe_ = false;  // the next frame starts the stream (after the warm-up picture)
+  bool force_keyframe_ = false;  // the next frame starts the stream (after the warm-up pictures)
 
   std::thread thread_;  // encoder thread; started and joined on the controlling thread
 

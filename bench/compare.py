@@ -483,7 +483,13 @@ def scaling(args):
               "%.1f fps  overview %.1f fps  real time: %s" %
               (r.cpu / r.wall, early[0], late[0], early[1], late[1], resident, slowest,
                overview, verdict))
-    fit = max([row[0] for row in rows if row[7] == "from the first frame"], default=0)
+    # The count up to which every measured count kept up: a larger count that kept up in its one
+    # run does not make a smaller one that lost frames fit.
+    fit = 0
+    for row in sorted(rows, key=lambda row: row[0]):
+        if row[7] != "from the first frame":
+            break
+        fit = row[0]
     lines = textwrap.wrap(
         "Measured %s on %s (%d cores), %g s per run, plugin channels (motion detector, "
         "tracking on) of a generated 1080p30 scene plus the 1920x1080 overview at 30 fps. "
@@ -610,18 +616,21 @@ def memory(args):
         for t, kb in r.rss:
             f.write("%.1f,%d\n" % (t, kb))
     print("curve: %s (%d samples)" % (csv, len(r.rss)))
-    start = [kb for t, kb in r.rss if t >= 120]
-    if len(start) >= 10:
-        # Frames, packets and drawings in flight move single samples by a megabyte or two
-        # either way; the level is the median of five samples, as in bench/soak.py.
-        first, last = statistics.median(start[:5]), statistics.median(start[-5:])
-        print("VmRSS at minute 2: %.1f MB, at the end (%.0f s): %.1f MB (medians of five "
-              "samples); growth %.2f MB" %
-              (first / 1024.0, r.rss[-1][0], last / 1024.0, (last - first) / 1024.0))
-        print("single samples: %.1f MB at minute 2, %.1f MB at the end, growth %.2f MB, "
-              "largest rise above minute 2: %.2f MB" %
-              (start[0] / 1024.0, start[-1] / 1024.0, (start[-1] - start[0]) / 1024.0,
-               (max(start) - start[0]) / 1024.0))
+    # Frames, packets and drawings in flight move single samples by a megabyte or two, and
+    # the seg and depth channels' full-frame blocks (pages of their own) by tens of MB as they
+    # come and go, so single samples, or medians of a few, swing with them. A leak lifts the
+    # whole band: compare the third minute's samples with the last minute's, by their lowest,
+    # median and highest values.
+    end = r.rss[-1][0] if r.rss else 0.0
+    third = [kb for t, kb in r.rss if 120 <= t < 180]
+    final = [kb for t, kb in r.rss if t >= max(180, end - 60)]
+    if len(third) >= 10 and len(final) >= 10:
+        print("VmRSS over the third minute and over the last minute (to %.0f s), MB:" % end)
+        for name, f in (("lowest", min), ("median", statistics.median), ("highest", max)):
+            a, b = f(third) / 1024.0, f(final) / 1024.0
+            print("  %-8s %7.1f %7.1f  growth %+.2f MB" % (name, a, b, b - a))
+    else:
+        print("run too short for minute 3 and a last minute of samples apart")
     stats = events(r.out, "stats")
     if stats:
         last = stats[-1]
@@ -667,7 +676,7 @@ def main():
                         "the number of channels (3)")
     parser.add_argument("--doc", help="scaling: write the table between the scaling table's "
                         "markers of this page (make bench-scaling: docs/performance.md)")
-    parser.add_argument("--every", type=float, default=10.0, help="memory: sampling period")
+    parser.add_argument("--every", type=float, default=1.0, help="memory: sampling period (s)")
     parser.add_argument("--csv", default="out/memory.csv",
                         help="memory: where to write the curve (PNG beside it)")
     args = parser.parse_args()

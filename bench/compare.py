@@ -43,10 +43,16 @@ startup
     what was lost in the first 10 s and after. Shows what starting costs beyond the steady
     state, and where.
 
+repeat
+    --channels plugin channels (5 by default) of the scaling series, run --runs times (5) for
+    --seconds (30): what each run lost in its first 10 s and after, and in how many runs nothing
+    was lost from the first frame. Whether a channel count fits a machine is a matter of odds
+    near its limit, where one run says little.
+
 memory
     Four channels like examples/demo.json (count, a tracked plugin channel, seg, depth) for
-    --seconds (600 by default): VmRSS every 10 s as CSV (and PNG), growth from minute 2 to the
-    end (medians of five samples at each end, and single samples).
+    --seconds (600 by default): VmRSS every --every seconds (1) as CSV (and PNG), and the third
+    minute's samples against the last minute's by their lowest, median and highest values.
 
 Every run prints the share of CPU the hypervisor stole meanwhile (/proc/stat) and the load
 average: on a shared host both make CPU-time figures noisy.
@@ -453,18 +459,29 @@ def realtime_row(stats, fps):
     return early, late, min(slowest, rendered), overview, ok
 
 
-def scaling(args):
-    build, work = args.build, args.work
+def counted_run(args):
+    """The command-line duration for a run whose stats lines cover all of --seconds: the lines
+    come every 10 s of the run, so a run of exactly 30 s ends before its third one; one second
+    more lets it out."""
+    return str(args.seconds + 1)
+
+
+def plugin_channels(build, work, n, prefix):
+    """n plugin channels over the three generated scenes of the scaling series."""
     scenes = [make_scene(build, os.path.join(work, "scene%d.mp4" % s), s, seconds=20)
               for s in (7, 11, 23)]
+    return [channel_entry(build, "c%d" % i, "vehicle", scenes[i % len(scenes)],
+                          os.path.join(work, "%s%d-%d.mp4" % (prefix, n, i))) for i in range(n)]
+
+
+def scaling(args):
+    build, work = args.build, args.work
     counts = [int(n) for n in args.channels.split(",")]
     model, cores = procfs.machine()
     rows = []
     for n in counts:
-        channels = [channel_entry(build, "c%d" % i, "vehicle", scenes[i % len(scenes)],
-                                  os.path.join(work, "s%d-%d.mp4" % (n, i))) for i in range(n)]
-        config = write_config(work, "scale%d" % n, channels)
-        r = run([os.path.join(build, "trelvo"), config, str(args.seconds)], env_quiet(),
+        config = write_config(work, "scale%d" % n, plugin_channels(build, work, n, "s"))
+        r = run([os.path.join(build, "trelvo"), config, counted_run(args)], env_quiet(),
                 rss_every=1.0, label="%d-channel run" % n)
         stats = events(r.out, "stats")
         if len(stats) < 2:
@@ -533,6 +550,29 @@ def write_doc_table(doc, table):
     print("wrote the table into %s" % doc)
 
 
+# ---- repeat ----
+
+def repeat(args):
+    n = int(args.channels)
+    config = write_config(args.work, "repeat%d" % n, plugin_channels(args.build, args.work, n,
+                                                                     "r"))
+    print("repeat: %d plugin channels, %d runs of %g s" % (n, args.runs, args.seconds))
+    losses = []
+    for i in range(args.runs):
+        r = run([os.path.join(args.build, "trelvo"), config, counted_run(args)], env_quiet(),
+                label="%d-channel run" % n)
+        stats = events(r.out, "stats")
+        if not stats:
+            sys.exit("%d-channel run: no stats line; run longer" % n)
+        early, total = lost(stats[0]), lost(stats[-1])
+        losses.append(total[0] + total[1])
+        print(describe(r, "run %d" % (i + 1)) + "  cores %.2f  dropped %d + %d  "
+              "render_replaced %d + %d (first 10 s + after)" %
+              (r.cpu / r.wall, early[0], total[0] - early[0], early[1], total[1] - early[1]))
+    print("%d of %d runs lost nothing from the first frame; frames lost per run: %s" %
+          (losses.count(0), len(losses), ", ".join(str(x) for x in sorted(losses))))
+
+
 # ---- startup ----
 
 def thread_kind(name):
@@ -543,12 +583,8 @@ def thread_kind(name):
 
 def startup(args):
     build, work = args.build, args.work
-    scenes = [make_scene(build, os.path.join(work, "scene%d.mp4" % s), s, seconds=20)
-              for s in (7, 11, 23)]
     n = int(args.channels)
-    channels = [channel_entry(build, "c%d" % i, "vehicle", scenes[i % len(scenes)],
-                              os.path.join(work, "st%d.mp4" % i)) for i in range(n)]
-    config = write_config(work, "startup", channels)
+    config = write_config(work, "startup", plugin_channels(build, work, n, "st"))
     cmd = [os.path.join(build, "trelvo"), config, str(args.seconds)]
     proc = subprocess.Popen(cmd, env=env_quiet(), stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
@@ -661,19 +697,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("mode", nargs="?", default="compare",
-                        choices=["compare", "whole", "scaling", "startup", "memory"])
+                        choices=["compare", "whole", "scaling", "startup", "repeat", "memory"])
     parser.add_argument("--build", default="build")
     parser.add_argument("--work", help="directory for scenes and outputs (default: a new "
                         "temporary one, removed at the end)")
     parser.add_argument("--seconds", type=float, help="length of each trelvo run (compare and "
-                        "whole 20, scaling 40, memory 600)")
+                        "whole 20, scaling 40, startup 20, repeat 30, memory 600)")
     parser.add_argument("--rounds", type=int, default=3, help="compare and whole: alternations of A "
                         "and B (at least 3)")
     parser.add_argument("--kinds", default="plugin,seg,depth", help="compare: channel kinds")
     parser.add_argument("--baseline", help="compare: an earlier build directory, measured in "
                         "the same rounds")
-    parser.add_argument("--channels", help="scaling: channel counts (0,1,2,3,4,5,6); startup: "
-                        "the number of channels (3)")
+    parser.add_argument("--channels", help="scaling: channel counts (0,1,2,3,4,5,6); startup "
+                        "and repeat: the number of channels (3 and 5)")
+    parser.add_argument("--runs", type=int, default=5, help="repeat: how many runs (5)")
     parser.add_argument("--doc", help="scaling: write the table between the scaling table's "
                         "markers of this page (make bench-scaling: docs/performance.md)")
     parser.add_argument("--every", type=float, default=1.0, help="memory: sampling period (s)")
@@ -682,9 +719,9 @@ def main():
     args = parser.parse_args()
     args.rounds = max(3, args.rounds)
     if args.channels is None:
-        args.channels = "3" if args.mode == "startup" else "0,1,2,3,4,5,6"
+        args.channels = {"startup": "3", "repeat": "5"}.get(args.mode, "0,1,2,3,4,5,6")
     if args.seconds is None:
-        args.seconds = {"compare": 20, "whole": 20, "scaling": 40, "startup": 20,
+        args.seconds = {"compare": 20, "whole": 20, "scaling": 40, "startup": 20, "repeat": 30,
                         "memory": 600}[args.mode]
     if args.mode in ("compare", "whole") and args.seconds < 10:
         sys.exit("%s: runs shorter than 10 s say little" % args.mode)
@@ -702,7 +739,7 @@ def main():
         args.baseline = os.path.abspath(args.baseline)
     try:
         {"compare": compare, "whole": whole, "scaling": scaling, "startup": startup,
-         "memory": memory}[args.mode](args)
+         "repeat": repeat, "memory": memory}[args.mode](args)
     finally:
         if own:
             shutil.rmtree(args.work, ignore_errors=True)

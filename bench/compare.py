@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a trelvo channel costs, measured against FFmpeg doing the same pixel work.
 
-Three modes, each printing its figures (nothing is judged: tests never time anything):
+Six modes, each printing its figures (nothing is judged: tests never time anything):
 
 compare (default)
     The same generated 1080p30 scene, run in alternation (at least three rounds):

@@ -38,10 +38,10 @@ class CardMemory {
   // Gives the whole pages inside [address, address + length) (a range reaching the end of the
   // allocation: also its last page) back to the system, for a range inside one live allocation
   // that is pages of its own: they read as zero afterwards and are committed again when next
-  // written. For a range that holds only zeros (the black rows of an
-  // overlay) nothing changes but the memory it takes. Returns the bytes given back; 0 for a
-  // heap allocation or a range outside one live allocation. The caller must hold whatever keeps
-  // the allocation alive, and nobody may write the range meanwhile.
+  // written. For a range that holds only zeros (the black rows of an overlay) nothing changes
+  // but the memory it takes. Returns the bytes given back; 0 for a heap allocation or a range
+  // outside one live allocation. The caller must hold whatever keeps the allocation alive, and
+  // nobody may write the range meanwhile.
   size_t release_pages(uint64_t address, size_t length);
 
   // Write generation of the allocation holding `address`: bumped by mark_written. Lets pixel

@@ -593,9 +593,10 @@ class SoftPipeline final : public Pipeline {
     if (chroma == nullptr || frame->data[1] != chroma->data ||
         frame->data[2] != chroma->data + pool_->chroma_plane)
       return -1;
-    bool ours = false;
-    for (const ChromaBlock& block : pool_->chroma) ours = ours || block.planes[0] == chroma->data;
-    if (!ours) return -1;
+    if (std::none_of(
+            pool_->chroma.begin(), pool_->chroma.end(),
+            [chroma](const ChromaBlock& block) { return block.planes[0] == chroma->data; }))
+      return -1;
     for (size_t i = 0; i < pool_->slots.size(); ++i) {
       const Slot& s = pool_->slots[i];
       if (frame->buf[0]->data == s.base) return frame->data[0] == s.base ? static_cast<int>(i) : -1;

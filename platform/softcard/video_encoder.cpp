@@ -81,12 +81,14 @@ using qzvsdk::common::QzImage;
 using qzvsdk::common::internal::QzImageAccess;
 
 // Frames waiting for the encoder thread. A full queue refuses the next frame: a slow encoder
-// costs frames, never a stall of the submitting thread. Every queued frame is a full picture
-// the caller cannot reuse (6 MB of card memory a channel for two 1080p frames), and an
-// application already queues decoded frames ahead of its encoder (a channel's render queue
-// holds four), so four here ride out the scheduling gaps of a busy machine without making
-// every caller keep pictures for a third of a second.
-constexpr size_t kQueueCapacity = 4;
+// costs frames, never a stall of the submitting thread. Near a machine's capacity the cores are
+// short for a few hundred milliseconds at a time (other tenants, every channel's peaks at once)
+// and every encoder falls behind together; eight frames (267 ms at 30 fps) let them catch up
+// afterwards instead of refusing frames, which are lost from the recording. The cost is only
+// paid during such a backlog: each queued frame is a picture its caller cannot reuse (3 MB at
+// 1080p), so a caller's pool needs the queue's depth plus the pictures it works on itself, and
+// that must stay within the pools' bound of 16.
+constexpr size_t kQueueCapacity = 8;
 // One x264 thread per encoder. The application runs several encoders and decoders at once, each
 // on its own thread, so parallelism already comes from the streams; a single x264 thread is the
 // most frames per core (slice threads cost extra work for no gain once the cores are busy).

@@ -86,8 +86,8 @@ using qzvsdk::common::internal::QzImageAccess;
 // and every encoder falls behind together; eight frames (267 ms at 30 fps) let them catch up
 // afterwards instead of refusing frames, which are lost from the recording. The cost is only
 // paid during such a backlog: each queued frame is a picture its caller cannot reuse (3 MB at
-// 1080p), so a caller's pool needs the queue's depth plus the pictures it works on itself, and
-// that must stay within the pools' bound of 16.
+// 1080p), so a caller that pools its pictures needs the queue's depth plus the ones it works on
+// itself (the application's pools allow 16; a channel needs at most 8 + 3).
 constexpr size_t kQueueCapacity = 8;
 // One x264 thread per encoder. The application runs several encoders and decoders at once, each
 // on its own thread, so parallelism already comes from the streams; a single x264 thread is the

@@ -47,7 +47,8 @@ repeat
     --channels plugin channels (5 by default) of the scaling series, run --runs times (5) for
     --seconds (30): what each run lost in its first 10 s and after, and in how many runs nothing
     was lost from the first frame. Whether a channel count fits a machine is a matter of odds
-    near its limit, where one run says little.
+    near its limit, where one run says little. With --baseline DIR an earlier build takes turns
+    with this one, run for run, and the pairs are compared.
 
 memory
     Four channels like examples/demo.json (count, a tracked plugin channel, seg, depth) for
@@ -554,23 +555,36 @@ def write_doc_table(doc, table):
 
 def repeat(args):
     n = int(args.channels)
-    config = write_config(args.work, "repeat%d" % n, plugin_channels(args.build, args.work, n,
-                                                                     "r"))
-    print("repeat: %d plugin channels, %d runs of %g s" % (n, args.runs, args.seconds))
-    losses = []
+    # With --baseline the two builds take turns, run by run, so that a slow hour of a shared
+    # machine weighs on both alike: near the edge that moves the losses more than most changes.
+    builds = [("", args.build)] + ([("baseline ", args.baseline)] if args.baseline else [])
+    configs = [write_config(args.work, "repeat%d%s" % (n, label.strip()),
+                            plugin_channels(build, args.work, n, "r" + label.strip()))
+               for label, build in builds]
+    print("repeat: %d plugin channels, %d runs of %g s%s" %
+          (n, args.runs, args.seconds, " per build, alternating" if args.baseline else ""))
+    losses = {label: [] for label, _ in builds}
     for i in range(args.runs):
-        r = run([os.path.join(args.build, "trelvo"), config, counted_run(args)], env_quiet(),
-                label="%d-channel run" % n)
-        stats = events(r.out, "stats")
-        if not stats:
-            sys.exit("%d-channel run: no stats line; run longer" % n)
-        early, total = lost(stats[0]), lost(stats[-1])
-        losses.append(total[0] + total[1])
-        print(describe(r, "run %d" % (i + 1)) + "  cores %.2f  dropped %d + %d  "
-              "render_replaced %d + %d (first 10 s + after)" %
-              (r.cpu / r.wall, early[0], total[0] - early[0], early[1], total[1] - early[1]))
-    print("%d of %d runs lost nothing from the first frame; frames lost per run: %s" %
-          (losses.count(0), len(losses), ", ".join(str(x) for x in sorted(losses))))
+        for (label, build), config in zip(builds, configs):
+            r = run([os.path.join(build, "trelvo"), config, counted_run(args)], env_quiet(),
+                    label="%d-channel run" % n)
+            stats = events(r.out, "stats")
+            if not stats:
+                sys.exit("%d-channel run: no stats line; run longer" % n)
+            early, total = lost(stats[0]), lost(stats[-1])
+            losses[label].append(total[0] + total[1])
+            print(describe(r, "%srun %d" % (label, i + 1)) + "  cores %.2f  dropped %d + %d  "
+                  "render_replaced %d + %d (first 10 s + after)" %
+                  (r.cpu / r.wall, early[0], total[0] - early[0], early[1], total[1] - early[1]))
+    for label, _ in builds:
+        got = losses[label]
+        print("%s%d of %d runs lost nothing from the first frame; frames lost per run: %s; "
+              "median %g" % (label, got.count(0), len(got), ", ".join(str(x) for x in sorted(got)),
+                             statistics.median(got)))
+    if args.baseline:
+        pairs = list(zip(losses[""], losses["baseline "]))
+        print("the build lost less than the baseline in %d of %d pairs, more in %d" %
+              (sum(a < b for a, b in pairs), len(pairs), sum(a > b for a, b in pairs)))
 
 
 # ---- startup ----
@@ -706,8 +720,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="compare and whole: alternations of A "
                         "and B (at least 3)")
     parser.add_argument("--kinds", default="plugin,seg,depth", help="compare: channel kinds")
-    parser.add_argument("--baseline", help="compare: an earlier build directory, measured in "
-                        "the same rounds")
+    parser.add_argument("--baseline", help="compare and repeat: an earlier build directory, "
+                        "measured in the same rounds (repeat: run for run, alternating)")
     parser.add_argument("--channels", help="scaling: channel counts (0,1,2,3,4,5,6); startup "
                         "and repeat: the number of channels (3 and 5)")
     parser.add_argument("--runs", type=int, default=5, help="repeat: how many runs (5)")

@@ -280,13 +280,18 @@ def thread_split(r, base=None):
 
 # ---- compare ----
 
+def builds_of(args):
+    """(label, directory) of the build measured and, with --baseline, of an earlier build
+    measured in the same rounds or turns."""
+    return [("", args.build)] + ([("baseline ", args.baseline)] if args.baseline else [])
+
+
 def compare(args):
     work = args.work
     scene = make_scene(args.build, os.path.join(work, "scene.mp4"), 11, seconds=20)
     picture = make_display_picture(os.path.join(work, "display.png"))
     kinds = [k for k in args.kinds.split(",") if k]
-    # The build measured and, with --baseline, an earlier build measured in the same rounds.
-    builds = [("", args.build)] + ([("baseline ", args.baseline)] if args.baseline else [])
+    builds = builds_of(args)
     seconds = str(args.seconds)
     # Steady state: the CPU rate of the trelvo runs between these moments (start-up is over,
     # shutdown has not begun), and ffmpeg's cost per frame from two lengths of B.
@@ -557,9 +562,9 @@ def repeat(args):
     n = int(args.channels)
     # With --baseline the two builds take turns, run by run, so that a slow hour of a shared
     # machine weighs on both alike: near the edge that moves the losses more than most changes.
-    builds = [("", args.build)] + ([("baseline ", args.baseline)] if args.baseline else [])
+    builds = builds_of(args)
     configs = [write_config(args.work, "repeat%d%s" % (n, label.strip()),
-                            plugin_channels(build, args.work, n, "r" + label.strip()))
+                            plugin_channels(build, args.work, n, "r%s" % label.strip()))
                for label, build in builds]
     print("repeat: %d plugin channels, %d runs of %g s%s" %
           (n, args.runs, args.seconds, " per build, alternating" if args.baseline else ""))
@@ -582,7 +587,7 @@ def repeat(args):
               "median %g" % (label, got.count(0), len(got), ", ".join(str(x) for x in sorted(got)),
                              statistics.median(got)))
     if args.baseline:
-        pairs = list(zip(losses[""], losses["baseline "]))
+        pairs = list(zip(*losses.values()))  # (this build, baseline) per turn
         print("the build lost less than the baseline in %d of %d pairs, more in %d" %
               (sum(a < b for a, b in pairs), len(pairs), sum(a > b for a, b in pairs)))
 

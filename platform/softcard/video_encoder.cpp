@@ -19,12 +19,14 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "card_memory.h"
 #include "faults.h"
 #include "ffmpeg_log.h"
+#include "gop_rate_control.h"
 #include "qzvsdk/codec/video_encoder.h"
 
 extern "C" {
@@ -249,57 +251,15 @@ class SoftVideoEncoder final : public VideoEncoder {
     return false;
   }
 
+  // Opens a new stream: the libx264 context, the packet and conversion buffers, and the warm-up
+  // pictures.
   bool open_codec() {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (codec == nullptr) return false;
-    codec_ = avcodec_alloc_context3(codec);
-    if (codec_ == nullptr) return false;
-    codec_->width = settings_.width;
-    codec_->height = settings_.height;
-    codec_->pix_fmt = AV_PIX_FMT_NV12;
-    // Times are the frame records' microseconds, unchanged from submission to packet.
-    codec_->time_base = AVRational{1, 1000000};
-    codec_->framerate = av_d2q(settings_.fps, 1000000);
-    codec_->gop_size = settings_.gop > 0 ? settings_.gop : 250;
-    codec_->max_b_frames = 0;
-    codec_->thread_count = kX264Threads;
-    // BT.601 limited range, the convention of every colour conversion of the card; signalled in
-    // the stream so that players decode the colours the host drew.
-    codec_->color_range = AVCOL_RANGE_MPEG;
-    codec_->colorspace = AVCOL_SPC_SMPTE170M;
-    codec_->color_primaries = AVCOL_PRI_SMPTE170M;
-    codec_->color_trc = AVCOL_TRC_SMPTE170M;
+    rate_control_.reset();
     if (settings_.bitrate_kbps > 0) {
-      codec_->bit_rate = static_cast<int64_t>(settings_.bitrate_kbps) * 1000;
-      if (settings_.rate_control == 2) {
-        // Constant bitrate: the rate buffer holds one second of stream.
-        codec_->rc_max_rate = codec_->bit_rate;
-        codec_->rc_buffer_size = static_cast<int>(std::min<int64_t>(codec_->bit_rate, INT32_MAX));
-      }
+      rate_control_.emplace(static_cast<int64_t>(settings_.bitrate_kbps) * 1000, settings_.fps,
+                            group_frames());
     }
-    // ultrafast keeps 1080p well above real time on one core; zerolatency removes every frame
-    // of delay (no B-frames, no lookahead) so each packet leaves with its frame. Scene cuts do
-    // not insert keyframes: the group of pictures stays the one asked for. The SPS and PPS are
-    // repeated in front of every keyframe, so streams and files can be joined at any keyframe.
-    //
-    // The bitrate is a ceiling, and quality has a floor: the quantiser never goes below 18,
-    // where x264's output is already hard to tell from its input. Without it the rate control
-    // spends the whole bitrate on simple pictures (a plain overview background, a quiet scene)
-    // by driving the quantiser towards 0, near-lossless coding that made every frame about a
-    // fifth dearer on the CPU for a difference nobody can see. Camera video, with its noise and
-    // detail, normally needs a coarser quantiser than 18 at these bitrates, and the floor then
-    // changes nothing.
-    av_opt_set(codec_->priv_data, "preset", "ultrafast", 0);
-    av_opt_set(codec_->priv_data, "tune", "zerolatency", 0);
-    av_opt_set(codec_->priv_data, "x264-params", "scenecut=0:repeat-headers=1:qpmin=18", 0);
-    // A forced keyframe (the first frame after the warm-up) is an IDR picture, where the stream
-    // can be decoded from.
-    av_opt_set(codec_->priv_data, "forced-idr", "1", 0);
-    if (settings_.bitrate_kbps <= 0) av_opt_set(codec_->priv_data, "crf", "23", 0);
-    if (avcodec_open2(codec_, codec, nullptr) < 0) {
-      avcodec_free_context(&codec_);
-      return false;
-    }
+    if (!open_context()) return false;
     packet_ = av_packet_alloc();
     scratch_ = av_frame_alloc();
     if (packet_ == nullptr || scratch_ == nullptr) {
@@ -311,6 +271,65 @@ class SoftVideoEncoder final : public VideoEncoder {
     parameter_sets_sent_ = false;
     warm_up();
     return true;
+  }
+
+  int group_frames() const { return settings_.gop > 0 ? settings_.gop : 250; }
+
+  // The libx264 context alone, at the rate control's current quantiser.
+  bool open_context() {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr) return false;
+    codec_ = avcodec_alloc_context3(codec);
+    if (codec_ == nullptr) return false;
+    codec_->width = settings_.width;
+    codec_->height = settings_.height;
+    codec_->pix_fmt = AV_PIX_FMT_NV12;
+    // Times are the frame records' microseconds, unchanged from submission to packet.
+    codec_->time_base = AVRational{1, 1000000};
+    codec_->framerate = av_d2q(settings_.fps, 1000000);
+    codec_->gop_size = group_frames();
+    codec_->max_b_frames = 0;
+    codec_->thread_count = kX264Threads;
+    // BT.601 limited range, the convention of every colour conversion of the card; signalled in
+    // the stream so that players decode the colours the host drew.
+    codec_->color_range = AVCOL_RANGE_MPEG;
+    codec_->colorspace = AVCOL_SPC_SMPTE170M;
+    codec_->color_primaries = AVCOL_PRI_SMPTE170M;
+    codec_->color_trc = AVCOL_TRC_SMPTE170M;
+    // ultrafast keeps 1080p well above real time on one core; zerolatency removes every frame
+    // of delay (no B-frames, no lookahead) so each packet leaves with its frame. Scene cuts do
+    // not insert keyframes: the group of pictures stays the one asked for. The SPS and PPS are
+    // repeated in front of every keyframe, so streams and files can be joined at any keyframe.
+    // stitchable keeps them byte for byte the same whatever the quantiser (the PPS's initial
+    // quantiser stays at its default), so the streams the rate control starts join into one.
+    av_opt_set(codec_->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(codec_->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(codec_->priv_data, "x264-params", "scenecut=0:repeat-headers=1:stitchable=1", 0);
+    // A forced keyframe (the first frame after the warm-up) is an IDR picture, where the stream
+    // can be decoded from.
+    av_opt_set(codec_->priv_data, "forced-idr", "1", 0);
+    if (rate_control_) {
+      av_opt_set_int(codec_->priv_data, "qp", rate_control_->qp(), 0);
+    } else {
+      // No bitrate: libx264's constant quality, with the same floor as the rate control's.
+      av_opt_set(codec_->priv_data, "crf", "23", 0);
+      codec_->qmin = GopRateControl::kFloorQp;
+    }
+    if (avcodec_open2(codec_, codec, nullptr) < 0) {
+      avcodec_free_context(&codec_);
+      return false;
+    }
+    return true;
+  }
+
+  // Ends the libx264 stream and starts another at the rate control's new quantiser. The new
+  // stream's first frame is an IDR picture with the same SPS and PPS in front, so to a decoder
+  // the two are one stream with a keyframe where a group would have begun anyway. libx264
+  // holds no frames (no delay), so nothing is left behind in the old one.
+  void restart_stream() {
+    if (avcodec_send_frame(codec_, nullptr) >= 0) deliver_packets();
+    avcodec_free_context(&codec_);
+    open_context();
   }
 
   // Encodes a few black pictures before the stream begins and drops their packets, then makes
@@ -369,7 +388,7 @@ class SoftVideoEncoder final : public VideoEncoder {
       }
       encode(std::move(image));
     }
-    if (avcodec_send_frame(codec_, nullptr) >= 0) deliver_packets();
+    if (codec_ != nullptr && avcodec_send_frame(codec_, nullptr) >= 0) deliver_packets();
     // The stream has ended; libx264 takes no further frames, so a later Start reopens it.
     close_codec();
   }
@@ -389,6 +408,14 @@ class SoftVideoEncoder final : public VideoEncoder {
       return;
     }
     image.reset();  // the frame holds its own reference now where it needs one
+    if (rate_control_ && rate_control_->begin_frame()) restart_stream();
+    // A stream that could not be restarted (memory short) is tried again at the next frame.
+    if (codec_ == nullptr && !open_context()) {
+      av_frame_unref(frame);
+      if (frame != scratch_) av_frame_free(&frame);
+      dropped_.fetch_add(1, std::memory_order_release);
+      return;
+    }
     frame->pts = pts;
     frame->pict_type = force_keyframe_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     force_keyframe_ = false;
@@ -467,6 +494,7 @@ class SoftVideoEncoder final : public VideoEncoder {
       out.pts_us = packet_->pts;
       out.dts_us = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
       out.keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+      if (rate_control_) rate_control_->end_frame(out.data.size(), out.keyframe);
       // Frames leave in submission order, so the packet's frame is the oldest pending one with
       // its time.
       while (!pending_.empty() && pending_.front().first < packet_->pts) pending_.pop_front();
@@ -507,6 +535,7 @@ class SoftVideoEncoder final : public VideoEncoder {
   std::deque<std::pair<int64_t, uint64_t>> pending_;  // (time, frame number) awaiting a packet
   bool parameter_sets_sent_ = false;                  // the stream's SPS/PPS went out as extradata
   bool force_keyframe_ = false;  // the next frame starts the stream (after the warm-up pictures)
+  std::optional<GopRateControl> rate_control_;  // quantiser of each group; none without a bitrate
 
   std::thread thread_;  // encoder thread; started and joined on the controlling thread
 

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +316,69 @@ TEST_F(EncoderTest, StopDrainsTheQueueAndReleasesTheImages) {
   EXPECT_EQ(encoder_->GetStats().dropped, static_cast<uint64_t>(9 - accepted));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(packets().size(), delivered);
+}
+
+// A picture of luma noise (fresh for every seed) on flat chroma: costly to code, and as costly
+// from one picture to the next, so the bitrate a quantiser gives is steady.
+std::shared_ptr<QzImage> noise_image(uint32_t width, uint32_t height, uint32_t seed) {
+  auto image = uniform_image(PixelFormat::kNV12, width, height, 0, 128, 128);
+  if (image == nullptr) return nullptr;
+  uint8_t* y = softcard::CardMemory::instance().resolve(image->physical_address(0),
+                                                        image->stride(0) * height);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> level(64, 192);
+  for (uint32_t row = 0; row < height; ++row) {
+    for (uint32_t x = 0; x < width; ++x) y[row * image->stride(0) + x] = level(random);
+  }
+  return image;
+}
+
+// Given a bitrate the encoder picks one quantiser per group of pictures and starts a new libx264
+// stream when it changes. The bitrate holds once the quantiser has settled, and the streams join
+// into one: keyframes only where groups begin, the same SPS and PPS in front of each, and every
+// picture decodes.
+TEST_F(EncoderTest, BitrateIsKeptAcrossTheStreamsOfEachQuantiser) {
+  constexpr int kGop = 10;
+  constexpr int kFrames = 12 * kGop;
+  VideoEncoderSettings settings = settings_for(320, 240, 30.0, kGop);
+  settings.bitrate_kbps = 1500;
+  ASSERT_TRUE(open_and_start(settings));
+  for (int i = 0; i < kFrames; ++i) {
+    auto image = noise_image(320, 240, i);
+    stamp(*image, i, pts_of(i, 30.0));
+    ASSERT_TRUE(submit(image));
+  }
+  encoder_->Stop();
+  const std::vector<EncodedPacket> out = packets();
+  ASSERT_EQ(out.size(), static_cast<size_t>(kFrames));
+  std::vector<int> keyframes;
+  for (int i = 0; i < kFrames; ++i) {
+    if (!out[i].keyframe) continue;
+    keyframes.push_back(i);
+    EXPECT_EQ(softcard::h264_parameter_sets(out[i].data.data(), out[i].data.size()),
+              out[0].extradata)
+        << i;
+  }
+  // Noise at the first group's quantiser costs several times the budget: the first groups are
+  // cut short. Once the quantiser has settled, keyframes are a group apart and the groups keep
+  // to the bitrate.
+  ASSERT_GT(keyframes.size(), 3u);
+  EXPECT_GT(keyframes.size(), static_cast<size_t>(kFrames / kGop));
+  const auto settled = std::lower_bound(keyframes.begin(), keyframes.end(), kFrames / 2);
+  ASSERT_NE(settled, keyframes.end());
+  const int settled_from = *settled;
+  const int settled_to = keyframes.back();
+  ASSERT_GT(settled_to, settled_from);
+  for (size_t k = 1; k < keyframes.size(); ++k) {
+    if (keyframes[k - 1] >= settled_from) {
+      EXPECT_EQ(keyframes[k] - keyframes[k - 1], kGop) << k;
+    }
+  }
+  double bits = 0;
+  for (int i = settled_from; i < settled_to; ++i) bits += 8.0 * out[i].data.size();
+  const double budget = settings.bitrate_kbps * 1000.0 / 30.0 * (settled_to - settled_from);
+  EXPECT_NEAR(bits / budget, 1.0, 0.2);
+  EXPECT_EQ(decode(out).size(), static_cast<size_t>(kFrames));
 }
 
 // A full queue refuses frames instead of blocking the submitting thread.

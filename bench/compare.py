@@ -237,9 +237,9 @@ def write_config(work, name, channels):
 
 
 def ffmpeg_b(scene, picture, frames, output):
-    """Decode, overlay the picture, encode with the x264 settings of a channel output
-    (platform/softcard/video_encoder.cpp): ultrafast, zerolatency, one thread, no B-frames,
-    constant 3500 kbit/s with a one-second rate buffer and the quantiser at 18 or above, a
+    """Decode, overlay the picture, encode with libx264 as ffmpeg would be told to for a channel
+    output: ultrafast, zerolatency, one thread, no B-frames, constant 3500 kbit/s with a
+    one-second rate buffer (x264's own rate control) and the quantiser at 18 or above, a
     keyframe every two seconds, no scene cut keyframes, headers repeated at every keyframe,
     BT.601 limited range signalled. Without a picture, the same decode and encode with no
     overlay."""

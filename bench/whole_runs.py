@@ -2,7 +2,8 @@
 """Whole-run benchmarks of trelvo on the software card.
 
 1. Overview only: a zero-channel run against ffmpeg encoding the same frames of the background
-   with libx264 at the same settings, CPU time side by side, and the overview's frame rate.
+   as the card does (libx264 with its settings, at the quantiser its rate control keeps on a
+   plain background), CPU time side by side, and the overview's frame rate.
 2. Two 1080p30 channels with the motion plugin plus the overview: does the run keep up in real
    time (render_replaced, rendered against decoded, overview frames per second), and at what
    CPU cost.
@@ -69,15 +70,14 @@ def overview_only(build, work, seconds, fps=30):
     stats = events(out, "stats")
     frames = int(seconds * fps)
     # The same stream from ffmpeg: the background colour (15, 21, 29 as blue, green, red), NV12,
-    # libx264 ultrafast/zerolatency, one thread, constant 8000 kbit/s with the quantiser at 18 or
-    # above, GOP of two seconds.
+    # libx264 ultrafast/zerolatency, one thread, GOP of two seconds, at the constant quantiser
+    # of 18 that the card's rate control keeps on a plain background (far below its 8000 kbit/s).
     ffmpeg = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
               "color=c=0x1D150F:s=1920x1080:r=%d" % fps, "-frames:v", str(frames),
               "-vf", "format=nv12", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
               "zerolatency", "-threads", "1", "-x264-params",
-              "scenecut=0:repeat-headers=1:qpmin=18", "-b:v", "8000k", "-maxrate", "8000k",
-              "-bufsize", "8000k", "-g", str(2 * fps), "-bf", "0",
-              os.path.join(work, "ffmpeg.mp4")]
+              "scenecut=0:repeat-headers=1:stitchable=1", "-qp", "18", "-g", str(2 * fps),
+              "-bf", "0", os.path.join(work, "ffmpeg.mp4")]
     _, ff_cpu, ff_wall = timed(ffmpeg)
     print("overview only, %d s at %d fps:" % (seconds, fps))
     print("  trelvo  CPU %.2f s (wall %.1f s)" % (cpu, wall))

@@ -1,18 +1,20 @@
 // The software card encoder's rate control: one constant quantiser for each group of pictures,
 // chosen from what the groups before it cost, so that a stream keeps to its bitrate on average.
 //
-// Why not libx264's own: given a bitrate, libx264 analyses a quarter-resolution copy of every
-// picture to predict its cost, which made about a fifth of each encoder's CPU time on a
-// paced stream, more than the difference in rate it buys for the steady views of a fixed
-// camera. At a constant quantiser it skips that analysis. libavcodec cannot change libx264's
-// quantiser within a stream, so a new quantiser takes effect at the start of a group (an IDR
-// picture), where the encoder can start a new libx264 stream without the decoder noticing.
+// Why not libx264's own: given a bitrate, libx264 analyses a half-resolution copy of every
+// picture to predict its cost, about a fifth of each encoder's CPU time on a stream paced like
+// a camera, and keeps those copies (about 6 MB at 1080p). A fixed camera's view changes slowly,
+// so a quantiser chosen per group follows it closely enough; at a constant quantiser libx264
+// skips the analysis. libavcodec cannot change libx264's quantiser within a stream, so a new
+// quantiser takes effect at the start of a group (an IDR picture), where the encoder starts a
+// new libx264 stream that a decoder cannot tell from the old one.
 //
-// The bitrate is a ceiling and quality has a floor: the quantiser never goes below
-// `kFloorQp`, where x264's output is already hard to tell from its input, so a simple scene
-// takes fewer bits than its budget rather than being coded near-losslessly. A group that has
-// spent twice its whole budget before its end is cut short, so a sudden change of scene costs
-// at most that before a coarser quantiser takes over.
+// The bitrate is a ceiling and quality has a floor: predicted pictures are never coded finer
+// than `kFloorQp` (keyframes, as libx264 does, three steps finer), where x264's output is
+// already hard to tell from its input, so a simple scene takes fewer bits than its budget
+// rather than being coded near-losslessly. A group that has spent twice its whole budget before
+// its end is cut short, so a sudden change of scene costs at most that before a coarser
+// quantiser takes over.
 //
 // Not thread-safe: used by the encoder thread alone.
 #pragma once
@@ -26,8 +28,8 @@ class GopRateControl {
  public:
   static constexpr int kFloorQp = 18;
   static constexpr int kMaxQp = 51;
-  // The first group's quantiser, before anything is known of the scene: the middle of the
-  // range that camera views at surveillance bitrates settle in.
+  // The first group's quantiser, before anything is known of the scene: the quality libx264
+  // gives by default (CRF 23), from where one or two groups reach most scenes' quantiser.
   static constexpr int kInitialQp = 23;
 
   // `bits_per_second` > 0, `fps` > 0, `group_frames` > 0 (the keyframe interval libx264 keeps).

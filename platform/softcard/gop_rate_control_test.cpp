@@ -1,6 +1,6 @@
 // Tests of the encoder's per-group rate control against a model encoder whose pictures cost
-// what H.264 pictures roughly do: half the bits for six quantiser steps, keyframes several
-// times a predicted picture.
+// what H.264 pictures roughly do: half the bits for every few quantiser steps (six for camera
+// views, fewer for noise, more for flat pictures), keyframes several times a predicted picture.
 #include "gop_rate_control.h"
 
 #include <gtest/gtest.h>
@@ -65,9 +65,9 @@ double share_of_budget(const Stream& run, size_t from, size_t to) {
   return bits / (kBudget * frames / kGroup);
 }
 
-// Steady scenes of several costs: the rate control settles within a few groups, then keeps its
-// quantiser (no restarts) and the bitrate; a scene cheaper than the budget at the floor stays
-// there and spends less.
+// Steady scenes of several costs: the rate control settles within a few groups, then keeps the
+// bitrate, its quantiser moving by at most one step and seldom (each move is a restart); a
+// scene cheaper than the budget at the floor stays there and spends less.
 TEST(GopRateControl, SettlesOnSteadyScenes) {
   struct Case {
     const char* name;

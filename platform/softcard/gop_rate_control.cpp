@@ -41,10 +41,9 @@ GopRateControl::GopRateControl(int64_t bits_per_second, double fps, int group_fr
       steps_per_halving_(kStepsPerHalving) {}
 
 bool GopRateControl::begin_frame() {
-  const double budget = bits_per_frame_ * group_frames_;
   const bool ended = frames_ >= group_frames_;
   // At the coarsest quantiser a cut would gain nothing.
-  const bool overspent = frames_ > 0 && bits_ > kCutAtBudgets * budget && qp_ < kMaxQp;
+  const bool overspent = frames_ > 0 && bits_ > kCutAtBudgets * budget() && qp_ < kMaxQp;
   if (!ended && !overspent) return false;
   const int before = qp_;
   finish_group();
@@ -68,9 +67,8 @@ void GopRateControl::end_frame(size_t bytes, bool keyframe) {
 }
 
 void GopRateControl::add_excess() {
-  const double budget = bits_per_frame_ * group_frames_;
-  excess_ = std::clamp(excess_ + bits_ - bits_per_frame_ * frames_, -kMaxSavedBudgets * budget,
-                       kMaxExcessBudgets * budget);
+  excess_ = std::clamp(excess_ + bits_ - bits_per_frame_ * frames_, -kMaxSavedBudgets * budget(),
+                       kMaxExcessBudgets * budget());
 }
 
 void GopRateControl::finish_group() {

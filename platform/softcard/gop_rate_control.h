@@ -56,6 +56,8 @@ class GopRateControl {
   void finish_group();
   // Adds what the current group spent beyond the bitrate to the excess.
   void add_excess();
+  // Bits of one whole group at the bitrate.
+  double budget() const { return bits_per_frame_ * group_frames_; }
 
   double bits_per_frame_;  // the bitrate's share of one frame
   int group_frames_;       // frames from one keyframe to the next

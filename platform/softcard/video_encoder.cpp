@@ -394,6 +394,12 @@ class SoftVideoEncoder final : public VideoEncoder {
   }
 
   void encode(std::shared_ptr<QzImage> image) {
+    if (rate_control_ && rate_control_->begin_frame()) restart_stream();
+    // A stream that could not be restarted (memory short) is tried again at the next frame.
+    if (codec_ == nullptr && !open_context()) {
+      dropped_.fetch_add(1, std::memory_order_release);
+      return;
+    }
     const QZCL_VIDEO_FRAME_T& record = QzImageAccess::GetQzFrame(*image);
     // Containers need strictly increasing times: a repeated or earlier time moves just past the
     // previous one.
@@ -408,14 +414,6 @@ class SoftVideoEncoder final : public VideoEncoder {
       return;
     }
     image.reset();  // the frame holds its own reference now where it needs one
-    if (rate_control_ && rate_control_->begin_frame()) restart_stream();
-    // A stream that could not be restarted (memory short) is tried again at the next frame.
-    if (codec_ == nullptr && !open_context()) {
-      av_frame_unref(frame);
-      if (frame != scratch_) av_frame_free(&frame);
-      dropped_.fetch_add(1, std::memory_order_release);
-      return;
-    }
     frame->pts = pts;
     frame->pict_type = force_keyframe_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     force_keyframe_ = false;

@@ -514,7 +514,7 @@ def scaling(args):
             break
         fit = row[0]
     lines = textwrap.wrap(
-        "Measured %s on %s (%d cores), %g s per run, plugin channels (motion detector, "
+        "Measured %s on %s (%s), %g s per run, plugin channels (motion detector, "
         "tracking on) of a generated 1080p30 scene plus the 1920x1080 overview at 30 fps. "
         "Dropped: frames the encoders refused (the overview's included); render_replaced: "
         "frames replaced in full render queues; each for the first 10 s (up to the first stats "
@@ -748,7 +748,7 @@ def main():
         if shutil.which(tool) is None:
             sys.exit("%s is needed (Debian package ffmpeg)" % tool)
     model, cores = procfs.machine()
-    print("machine: %s, %d cores; %s" % (model, cores, datetime.datetime.now().isoformat(
+    print("machine: %s, %s; %s" % (model, cores, datetime.datetime.now().isoformat(
         timespec="minutes")))
     own = args.work is None
     args.work = args.work or tempfile.mkdtemp(prefix="trelvo-compare.")

@@ -10,17 +10,24 @@ import platform
 
 
 def machine():
-    """Model name and number of cores from /proc/cpuinfo."""
-    model, cores = platform.processor() or "unknown", 0
+    """Model name from /proc/cpuinfo, and a description of the cores this process may run on:
+    "2 cores", or "2 of its 15 cores" when it was pinned to some of them (`taskset -c 0,1 ...`
+    measures on a larger host what a two-core machine would do; the processes a benchmark
+    starts inherit the pinning)."""
+    model, total = platform.processor() or "unknown", 0
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
                 if line.startswith("model name"):
                     model = line.split(":", 1)[1].strip()
-                    cores += 1
+                    total += 1
     except OSError:
         pass
-    return model, cores or os.cpu_count()
+    total = total or os.cpu_count() or 1
+    usable = len(os.sched_getaffinity(0))
+    if usable < total:
+        return model, "%d of its %d cores" % (usable, total)
+    return model, "%d cores" % total
 
 
 def machine_cpu():

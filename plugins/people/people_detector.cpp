@@ -132,6 +132,51 @@ cv::Size PeopleDetector::detection_size(int width, int height) const {
   return cv::Size(even(w), even(h));
 }
 
+// cv::HOGDescriptor::detectMultiScale does this same scan, but on more than one worker thread
+// it appends a level's windows and that level's weights to the shared lists under two separate
+// lock holds, so another level's windows can come in between and weights land beside the wrong
+// windows: scores change from run to run and groups keep the wrong weight. Here the levels are
+// scanned one after the other on the calling thread (which costs the application nothing: it
+// runs OpenCV on one thread anyway), so the result does not depend on the host's OpenCV
+// threads. Level sizes, resizing, window placement, grouping and clipping are OpenCV's.
+void PeopleDetector::scan_pyramid() {
+  const cv::Size window = hog_.winSize;
+  const cv::Size stride(options_.win_stride, options_.win_stride);
+  found_.clear();
+  weights_.clear();
+  double scale = 1.0;
+  for (int level = 0; level < hog_.nlevels; ++level, scale *= options_.pyramid_scale) {
+    const cv::Size size(cvRound(image_.cols / scale), cvRound(image_.rows / scale));
+    if (size.width < window.width || size.height < window.height) break;
+    const cv::Mat* scanned = &image_;
+    if (size != image_.size()) {
+      cv::resize(image_, level_image_, size, 0, 0, cv::INTER_LINEAR_EXACT);
+      scanned = &level_image_;
+    }
+    hog_.detect(*scanned, hits_, hit_weights_, options_.hit_threshold, stride, cv::Size(0, 0));
+    const cv::Size scaled(cvRound(window.width * scale), cvRound(window.height * scale));
+    for (size_t i = 0; i < hits_.size(); ++i) {
+      found_.emplace_back(cvRound(hits_[i].x * scale), cvRound(hits_[i].y * scale), scaled.width,
+                          scaled.height);
+      weights_.push_back(hit_weights_[i]);
+    }
+  }
+
+  hog_.groupRectangles(found_, weights_, options_.group_threshold, 0.2);
+  // Grouped boxes are averages of windows and may reach past the image: keep the part inside.
+  const cv::Rect whole(0, 0, image_.cols, image_.rows);
+  size_t kept = 0;
+  for (size_t i = 0; i < found_.size(); ++i) {
+    const cv::Rect r = found_[i] & whole;
+    if (r.area() <= 0) continue;
+    found_[kept] = r;
+    weights_[kept] = weights_[i];
+    ++kept;
+  }
+  found_.resize(kept);
+  weights_.resize(kept);
+}
+
 void PeopleDetector::detect(const Nv12View& frame, std::vector<plugin_detection_t>* detections) {
   detections->clear();
   const cv::Size size = detection_size(frame.width, frame.height);
@@ -153,11 +198,7 @@ void PeopleDetector::detect(const Nv12View& frame, std::vector<plugin_detection_
     cv::resize(luma, image_, size, 0, 0, interpolation);
   }
 
-  found_.clear();
-  weights_.clear();
-  const cv::Size stride(options_.win_stride, options_.win_stride);
-  hog_.detectMultiScale(image_, found_, weights_, options_.hit_threshold, stride, cv::Size(0, 0),
-                        options_.pyramid_scale, options_.group_threshold);
+  scan_pyramid();
 
   const double fx = static_cast<double>(frame.width) / size.width;
   const double fy = static_cast<double>(frame.height) / size.height;

@@ -14,7 +14,8 @@
 //      the detector, whose window has a fixed shape, looks at them.
 //   2. HOG multi-scale detection on that image: windows every win_stride pixels, a pyramid of
 //      images shrinking by pyramid_scale per level, SVM hits above hit_threshold, hits grouped
-//      with group_threshold (a group needs more than group_threshold overlapping hits).
+//      with group_threshold (a group needs more than group_threshold overlapping hits). The
+//      levels are scanned one after the other on the calling thread.
 //   3. Score: the SVM weight w of the group (its distance above the decision boundary) mapped
 //      to 1 - exp(-w): 0 at the boundary, 0.63 at w = 1, 0.95 at w = 3; monotonic, so min_score
 //      is a weight threshold in a 0..1 unit the host's drawing and tracker understand.
@@ -81,12 +82,18 @@ class PeopleDetector {
   const PeopleOptions& options() const { return options_; }
 
  private:
+  // Scans every pyramid level of image_ and leaves the grouped, clipped windows and their
+  // weights in found_ and weights_.
+  void scan_pyramid();
+
   PeopleOptions options_;
-  cv::HOGDescriptor hog_;        // 64x128 window, default people SVM
-  cv::Mat image_;                // detection image, CV_8UC1 or CV_8UC3
-  cv::Mat bgr_;                  // full-size BGR frame (colour only)
-  std::vector<cv::Rect> found_;  // grouped windows of the current frame
-  std::vector<double> weights_;  // their SVM weights
+  cv::HOGDescriptor hog_;            // 64x128 window, default people SVM
+  cv::Mat image_;                    // detection image, CV_8UC1 or CV_8UC3
+  cv::Mat level_image_;              // image_ shrunk to the pyramid level being scanned
+  std::vector<cv::Point> hits_;      // that level's hits, in its own pixels
+  std::vector<double> hit_weights_;  // and their SVM weights
+  std::vector<cv::Rect> found_;      // windows of the current frame, grouped after the scan
+  std::vector<double> weights_;      // their SVM weights
 };
 
 // Score given to an SVM weight (see step 3 above).

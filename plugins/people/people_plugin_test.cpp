@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -165,6 +166,15 @@ void score_against_people(const std::vector<plugin_detection_t>& d, int* found, 
         std::none_of(people.begin(), people.end(), [&](const Box& p) { return iou(x, p) >= 0.3; });
 }
 
+// Same detections in the same order.
+bool same_detections(const std::vector<plugin_detection_t>& a,
+                     const std::vector<plugin_detection_t>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.x1 == y.x1 && x.y1 == y.y1 && x.x2 == y.x2 && x.y2 == y.y2 && x.score == y.score &&
+           x.class_id == y.class_id && x.track_id == y.track_id;
+  });
+}
+
 TEST(PeoplePlugin, ExportsVersionTwo) { EXPECT_EQ(api().version(), 2); }
 
 TEST(PeoplePlugin, FindsThePeopleOfARealStreetFrame) {
@@ -307,19 +317,31 @@ TEST(PeoplePlugin, InferRefusesUnusableImagesAndKeepsWorking) {
   EXPECT_EQ(plugin.infer(tiny.image(), &none), 0);
   EXPECT_TRUE(none.empty());
 
-  // The refused calls left the instance working: it finds what a fresh one finds. (In which
-  // order OpenCV's parallel scan over the scales hands over its windows depends on its worker
-  // threads, so the two lists are compared as sets.)
-  auto d = plugin.run(street());
-  auto fresh = Plugin(options).run(street());
+  // The refused calls left the instance working: it finds what a fresh one finds.
+  const auto d = plugin.run(street());
   EXPECT_FALSE(d.empty());
-  ASSERT_EQ(d.size(), fresh.size());
-  const auto before = [](const plugin_detection_t& a, const plugin_detection_t& b) {
-    return std::memcmp(&a, &b, sizeof a) < 0;
-  };
-  std::sort(d.begin(), d.end(), before);
-  std::sort(fresh.begin(), fresh.end(), before);
-  for (size_t i = 0; i < d.size(); ++i) EXPECT_EQ(std::memcmp(&d[i], &fresh[i], sizeof d[i]), 0);
+  EXPECT_TRUE(same_detections(d, Plugin(options).run(street())));
+}
+
+// OpenCV's own multi-scale scan pairs windows with the wrong weights when more than one of its
+// worker threads append at once; the plugin's result must not depend on how many threads the
+// host lets OpenCV use. Weak windows kept ungrouped give many hits per pyramid level, so a wrong
+// pairing shows in nearly every run of the unfixed scan.
+TEST(PeoplePlugin, ResultIsTheSameOnOneThreadAndOnMany) {
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  std::vector<plugin_detection_t> one[2];
+  const std::string options[2] = {
+      kStreetOptions, R"({"scale":0.6,"group_threshold":0,"min_score":0,"hit_threshold":-1})"};
+  for (int k = 0; k < 2; ++k) one[k] = Plugin(options[k]).run(street());
+  cv::setNumThreads(std::max(threads, 4));
+  for (int k = 0; k < 2; ++k) {
+    Plugin plugin(options[k]);
+    for (int round = 0; round < 10; ++round)
+      EXPECT_TRUE(same_detections(plugin.run(street()), one[k])) << options[k] << " #" << round;
+  }
+  cv::setNumThreads(threads);
+  EXPECT_GT(one[1].size(), one[0].size()) << "the weak windows are there";
 }
 
 // Two instances with different settings, driven at the same time from two threads, give what
@@ -340,10 +362,7 @@ TEST(PeoplePlugin, InstancesOnTwoThreadsStayIndependent) {
     while (ready.load() < 2) std::this_thread::yield();
     for (int round = 0; round < 3; ++round) {
       const auto d = plugin.run(street());
-      same[k] += d.size() == alone[k].size() &&
-                 std::equal(d.begin(), d.end(), alone[k].begin(), [](const auto& a, const auto& b) {
-                   return std::memcmp(&a, &b, sizeof a) == 0;
-                 });
+      same[k] += same_detections(d, alone[k]);
     }
   };
   std::thread a(drive, 0);

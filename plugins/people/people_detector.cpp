@@ -138,7 +138,8 @@ cv::Size PeopleDetector::detection_size(int width, int height) const {
 // windows: scores change from run to run and groups keep the wrong weight. Here the levels are
 // scanned one after the other on the calling thread (which costs the application nothing: it
 // runs OpenCV on one thread anyway), so the result does not depend on the host's OpenCV
-// threads. Level sizes, resizing, window placement, grouping and clipping are OpenCV's.
+// threads. Level sizes, resizing, window placement and grouping are OpenCV's; detect() clips
+// the groups to the image as OpenCV does.
 void PeopleDetector::scan_pyramid() {
   const cv::Size window = hog_.winSize;
   const cv::Size stride(options_.win_stride, options_.win_stride);
@@ -148,12 +149,15 @@ void PeopleDetector::scan_pyramid() {
   for (int level = 0; level < hog_.nlevels; ++level, scale *= options_.pyramid_scale) {
     const cv::Size size(cvRound(image_.cols / scale), cvRound(image_.rows / scale));
     if (size.width < window.width || size.height < window.height) break;
-    const cv::Mat* scanned = &image_;
+    // Every level after the first is smaller than image_, so one buffer of image_'s size holds
+    // each of them in turn without an allocation per level.
+    cv::Mat scanned = image_;
     if (size != image_.size()) {
-      cv::resize(image_, level_image_, size, 0, 0, cv::INTER_LINEAR_EXACT);
-      scanned = &level_image_;
+      level_buffer_.create(image_.size(), image_.type());
+      scanned = cv::Mat(size, image_.type(), level_buffer_.data);
+      cv::resize(image_, scanned, size, 0, 0, cv::INTER_LINEAR_EXACT);
     }
-    hog_.detect(*scanned, hits_, hit_weights_, options_.hit_threshold, stride, cv::Size(0, 0));
+    hog_.detect(scanned, hits_, hit_weights_, options_.hit_threshold, stride, cv::Size(0, 0));
     const cv::Size scaled(cvRound(window.width * scale), cvRound(window.height * scale));
     for (size_t i = 0; i < hits_.size(); ++i) {
       found_.emplace_back(cvRound(hits_[i].x * scale), cvRound(hits_[i].y * scale), scaled.width,
@@ -163,18 +167,6 @@ void PeopleDetector::scan_pyramid() {
   }
 
   hog_.groupRectangles(found_, weights_, options_.group_threshold, 0.2);
-  // Grouped boxes are averages of windows and may reach past the image: keep the part inside.
-  const cv::Rect whole(0, 0, image_.cols, image_.rows);
-  size_t kept = 0;
-  for (size_t i = 0; i < found_.size(); ++i) {
-    const cv::Rect r = found_[i] & whole;
-    if (r.area() <= 0) continue;
-    found_[kept] = r;
-    weights_[kept] = weights_[i];
-    ++kept;
-  }
-  found_.resize(kept);
-  weights_.resize(kept);
 }
 
 void PeopleDetector::detect(const Nv12View& frame, std::vector<plugin_detection_t>* detections) {
@@ -202,10 +194,14 @@ void PeopleDetector::detect(const Nv12View& frame, std::vector<plugin_detection_
 
   const double fx = static_cast<double>(frame.width) / size.width;
   const double fy = static_cast<double>(frame.height) / size.height;
+  // Grouped boxes are averages of windows and may reach past the detection image: the margins
+  // are taken from the part inside it.
+  const cv::Rect whole(0, 0, image_.cols, image_.rows);
   for (size_t i = 0; i < found_.size(); ++i) {
-    const double score = score_of_weight(i < weights_.size() ? weights_[i] : 0.0);
+    const double score = score_of_weight(weights_[i]);
     if (score < options_.min_score) continue;
-    const cv::Rect& r = found_[i];
+    const cv::Rect r = found_[i] & whole;
+    if (r.area() <= 0) continue;
     const double x1 = (r.x + kSideMargin * r.width) * fx;
     const double x2 = (r.x + (1.0 - kSideMargin) * r.width) * fx;
     const double y1 = (r.y + kTopMargin * r.height) * fy;

@@ -82,14 +82,14 @@ class PeopleDetector {
   const PeopleOptions& options() const { return options_; }
 
  private:
-  // Scans every pyramid level of image_ and leaves the grouped, clipped windows and their
-  // weights in found_ and weights_.
+  // Scans every pyramid level of image_ and leaves the grouped windows (detection-image
+  // pixels, possibly reaching past its edges) and their weights in found_ and weights_.
   void scan_pyramid();
 
   PeopleOptions options_;
   cv::HOGDescriptor hog_;            // 64x128 window, default people SVM
   cv::Mat image_;                    // detection image, CV_8UC1 or CV_8UC3
-  cv::Mat level_image_;              // image_ shrunk to the pyramid level being scanned
+  cv::Mat level_buffer_;             // holds image_ shrunk to the level being scanned
   std::vector<cv::Point> hits_;      // that level's hits, in its own pixels
   std::vector<double> hit_weights_;  // and their SVM weights
   std::vector<cv::Rect> found_;      // windows of the current frame, grouped after the scan

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fault_list.h"
+#include "faults/fault_list.h"
 #include "qzcl_manager.h"
 #include "test_support/errors.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "card_memory.h"
 #include "device_image.h"
-#include "fault_list.h"
+#include "faults/fault_list.h"
+#include "memory/card_memory.h"
 #include "onnx_builder.h"
 #include "qzcl_manager.h"
 #include "test_support/errors.h"

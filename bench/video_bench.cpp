@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "card_memory.h"
+#include "memory/card_memory.h"
 #include "qzvsdk/codec/video_encoder.h"
 #include "qzvsdk/pipeline/muxer.h"
 #include "qzvsdk/pipeline/pipeline.h"

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "card_memory.h"
-#include "fault_list.h"
+#include "faults/fault_list.h"
 #include "logger.h"
+#include "memory/card_memory.h"
 #include "onnx_builder.h"
 #include "qzcl_manager.h"
 

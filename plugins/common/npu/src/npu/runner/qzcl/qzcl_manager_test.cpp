@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "faults.h"
+#include "faults/faults.h"
 
 namespace {
 

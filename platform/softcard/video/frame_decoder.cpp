@@ -1,0 +1,209 @@
+#include "video/frame_decoder.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include "memory/card_memory.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace softcard {
+namespace {
+
+using qzvsdk::common::ImageDescriptor;
+using qzvsdk::common::PixelFormat;
+using qzvsdk::common::QzImage;
+
+// Consecutive decoder errors while draining after which the pass counts as ended.
+constexpr int kDrainFailures = 64;
+
+// The deprecated full-range ("J") formats as their plain twin plus the range they imply.
+AVPixelFormat plain_format(AVPixelFormat format, bool* full_range) {
+  switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+      *full_range = true;
+      return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+      *full_range = true;
+      return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+      *full_range = true;
+      return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+      *full_range = true;
+      return AV_PIX_FMT_YUV440P;
+    default:
+      return format;
+  }
+}
+
+// A scaler into BT.601 limited range (swscale's default matrix). The ranges are set before the
+// scaler is initialised: its shortcut for same-size YUV conversions ignores range and is chosen
+// only when the ranges agree at that point.
+SwsContext* make_scaler(int width, int height, AVPixelFormat format, bool full_range, int out_width,
+                        int out_height, AVPixelFormat out_format) {
+  SwsContext* scaler = sws_alloc_context();
+  if (scaler == nullptr) return nullptr;
+  av_opt_set_int(scaler, "srcw", width, 0);
+  av_opt_set_int(scaler, "srch", height, 0);
+  av_opt_set_pixel_fmt(scaler, "src_format", format, 0);
+  av_opt_set_int(scaler, "dstw", out_width, 0);
+  av_opt_set_int(scaler, "dsth", out_height, 0);
+  av_opt_set_pixel_fmt(scaler, "dst_format", out_format, 0);
+  av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
+  av_opt_set_int(scaler, "src_range", full_range ? 1 : 0, 0);
+  av_opt_set_int(scaler, "dst_range", 0, 0);
+  if (sws_init_context(scaler, nullptr, nullptr) < 0) {
+    sws_freeContext(scaler);
+    return nullptr;
+  }
+  return scaler;
+}
+
+}  // namespace
+
+AVPixelFormat av_format_of(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::kNV12:
+      return AV_PIX_FMT_NV12;
+    case PixelFormat::kRGB888:
+      return AV_PIX_FMT_RGB24;
+    case PixelFormat::kBGR888:
+      return AV_PIX_FMT_BGR24;
+    default:
+      return AV_PIX_FMT_NONE;
+  }
+}
+
+FrameDecoder::FrameDecoder(Source& source, StopSignal& stop, DecodeCounters& counters)
+    : source_(source), stop_(stop), counters_(counters) {}
+
+FrameDecoder::~FrameDecoder() {
+  close();
+  av_packet_free(&packet_);
+}
+
+void FrameDecoder::reset(const ImageDescriptor& output, bool loop) {
+  output_ = output;
+  loop_ = loop;
+  input_ended_ = false;
+  pass_frames_ = 0;
+  if (packet_ == nullptr) packet_ = av_packet_alloc();
+}
+
+void FrameDecoder::prime() {
+  if (!source_.seekable()) return;
+  primed_ = av_frame_alloc();
+  if (primed_ != nullptr && !decode(primed_)) av_frame_free(&primed_);
+}
+
+void FrameDecoder::close() {
+  av_frame_free(&primed_);
+  sws_freeContext(sws_);
+  sws_ = nullptr;
+}
+
+bool FrameDecoder::next(AVFrame* frame) {
+  if (primed_ == nullptr) return decode(frame);
+  av_frame_move_ref(frame, primed_);
+  av_frame_free(&primed_);
+  return true;
+}
+
+bool FrameDecoder::decode(AVFrame* frame) {
+  AVPacket* packet = packet_;
+  if (packet == nullptr) return false;
+  int failures = 0;  // consecutive decoder errors while draining
+  while (!stop_.requested() && source_.decoder() != nullptr) {
+    AVCodecContext* codec = source_.decoder();
+    int result = avcodec_receive_frame(codec, frame);
+    if (result == 0) {
+      ++pass_frames_;
+      return true;
+    }
+    if (result == AVERROR_EOF) {
+      if (source_.broken()) {
+        // A network source broke and the decoder has given up what it held: reopen it.
+        if (!source_.reconnect()) return false;
+        input_ended_ = false;
+        continue;
+      }
+      if (!loop_ || pass_frames_ == 0) return false;
+      if (!source_.restart()) return false;
+      input_ended_ = false;
+      counters_.loops.fetch_add(1, std::memory_order_release);
+      pass_frames_ = 0;
+      continue;
+    }
+    if (result != AVERROR(EAGAIN)) {
+      counters_.dropped.fetch_add(1, std::memory_order_release);
+      if (input_ended_ && ++failures > kDrainFailures) return false;
+    }
+    if (input_ended_) continue;
+    result = source_.read(packet);
+    if (result == AVERROR(EAGAIN)) {
+      stop_.sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+      continue;
+    }
+    if (result < 0) {
+      // End of input (or a source that broke off): drain what the decoder still holds.
+      input_ended_ = true;
+      avcodec_send_packet(codec, nullptr);
+      continue;
+    }
+    if (packet->stream_index == source_.stream_index()) {
+      result = avcodec_send_packet(codec, packet);
+      if (result < 0 && result != AVERROR(EAGAIN)) {
+        counters_.dropped.fetch_add(1, std::memory_order_release);
+      }
+    }
+    av_packet_unref(packet);
+  }
+  return false;
+}
+
+bool FrameDecoder::fill(const AVFrame* frame, const FramePool& pool, bool direct, QzImage& image) {
+  if (!direct) return convert(frame, image);
+  pool.finish_direct(frame, image);
+  return true;
+}
+
+// Writes the planes through their card addresses.
+bool FrameDecoder::convert(const AVFrame* frame, QzImage& image) {
+  bool full_range = frame->color_range == AVCOL_RANGE_JPEG;
+  const AVPixelFormat source = plain_format(static_cast<AVPixelFormat>(frame->format), &full_range);
+  if (sws_ == nullptr || sws_width_ != frame->width || sws_height_ != frame->height ||
+      sws_format_ != source || sws_full_range_ != full_range) {
+    sws_freeContext(sws_);
+    sws_ = make_scaler(frame->width, frame->height, source, full_range,
+                       static_cast<int>(output_.width), static_cast<int>(output_.height),
+                       av_format_of(output_.format));
+    if (sws_ == nullptr) return false;
+    sws_width_ = frame->width;
+    sws_height_ = frame->height;
+    sws_format_ = source;
+    sws_full_range_ = full_range;
+  }
+  uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+  int strides[4] = {0, 0, 0, 0};
+  CardMemory& memory = CardMemory::instance();
+  const size_t count = output_.format == PixelFormat::kNV12 ? 2 : 1;
+  for (size_t p = 0; p < count; ++p) {
+    const size_t rows = p == 0 ? output_.height : (output_.height + 1) / 2;
+    const uint64_t stride = image.stride(p);
+    planes[p] = memory.resolve(image.physical_address(p), stride * rows);
+    if (planes[p] == nullptr || stride > static_cast<uint64_t>(INT32_MAX)) return false;
+    strides[p] = static_cast<int>(stride);
+  }
+  sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, planes, strides);
+  for (size_t p = 0; p < count; ++p) memory.mark_written(image.physical_address(p));
+  return true;
+}
+
+}  // namespace softcard

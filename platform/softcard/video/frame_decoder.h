@@ -1,0 +1,89 @@
+// Decoding a pipeline's source into pictures, and converting each picture into a delivered
+// frame: libswscale into the output geometry in BT.601 limited range, or, for a picture the
+// decoder wrote into the frame pool, its chroma interleaved in place (frame_pool.h).
+//
+// The decoder drains what it holds at the end of every pass; then a looping source starts its
+// next pass and a network source that broke is opened again (source.h). A file's first picture
+// can be decoded at Open (prime), so that when several channels start together that work does
+// not fall into their first frame periods all at once.
+//
+// Threads: reset and prime at Open on the controlling thread; from Start until the pipeline
+// thread is joined, only that thread uses it. The counters are read from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "qzvsdk/common/image.h"
+#include "video/frame_pool.h"
+#include "video/source.h"
+#include "video/stop_signal.h"
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace softcard {
+
+// What the decoding counts, for GetStats.
+struct DecodeCounters {
+  std::atomic<uint64_t> dropped{0};  // packets or pictures the decoder could not decode
+  std::atomic<uint64_t> loops{0};    // completed passes of a looping source
+};
+
+class FrameDecoder {
+ public:
+  // All three must outlive the decoder.
+  FrameDecoder(Source& source, StopSignal& stop, DecodeCounters& counters);
+  ~FrameDecoder();
+  FrameDecoder(const FrameDecoder&) = delete;
+  FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+  // A newly opened source, delivered in `output`'s geometry, looped at its end when `loop`.
+  void reset(const qzvsdk::common::ImageDescriptor& output, bool loop);
+  // Decodes a file's first picture now, for Start to deliver at once. A decoder's first picture
+  // costs several of its later ones (its tables are made and first touched, its first keyframe
+  // decoded, the file first read). Streams are left alone: their first picture may be seconds
+  // away, and would be stale by Start.
+  void prime();
+  // Drops what reset and prime made.
+  void close();
+
+  // The next decoded picture of the source into `frame` (the primed one first); false at the end
+  // of a source that does not loop (or loops without a single decodable frame in a pass), when a
+  // broken source cannot be opened again, or on Stop.
+  bool next(AVFrame* frame);
+  // The picture into the device image: in place when the pool delivers it as it is (`direct`),
+  // converted and scaled otherwise. False when it cannot be converted.
+  bool fill(const AVFrame* frame, const FramePool& pool, bool direct,
+            qzvsdk::common::QzImage& image);
+
+ private:
+  bool decode(AVFrame* frame);
+  bool convert(const AVFrame* frame, qzvsdk::common::QzImage& image);
+
+  Source& source_;
+  StopSignal& stop_;
+  DecodeCounters& counters_;
+  qzvsdk::common::ImageDescriptor output_;  // geometry of the delivered frames, fixed at reset
+  bool loop_ = false;                       // start a new pass at the end
+  AVPacket* packet_ = nullptr;              // the packet being read; made once
+  AVFrame* primed_ = nullptr;  // a file's first picture, decoded at Open; null once used
+  bool input_ended_ = false;   // the demuxer is exhausted; the decoder is draining
+  uint64_t pass_frames_ = 0;   // frames decoded in the current pass of the source
+  SwsContext* sws_ = nullptr;  // conversion into the output geometry
+  int sws_width_ = 0;          // source geometry `sws_` was made for
+  int sws_height_ = 0;
+  AVPixelFormat sws_format_ = AV_PIX_FMT_NONE;
+  bool sws_full_range_ = false;
+};
+
+// The FFmpeg format of a delivered pixel format; AV_PIX_FMT_NONE for one the pipeline does not
+// deliver.
+AVPixelFormat av_format_of(qzvsdk::common::PixelFormat format);
+
+}  // namespace softcard

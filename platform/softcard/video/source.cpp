@@ -1,0 +1,171 @@
+#include "video/source.h"
+
+#include <chrono>
+
+#include "credentials.h"
+#include "logger.h"
+#include "video/ffmpeg_log.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace softcard {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One decoding thread per source: every source already decodes on its own pipeline thread, and
+// frame threading costs extra work per frame once the cores are busy with several streams.
+constexpr int kDecoderThreads = 1;
+// How long opening a source (probing included) may take before it counts as unopenable.
+constexpr auto kOpenTimeout = std::chrono::seconds(15);
+// A network source whose read brings nothing for this long is taken as broken and reopened.
+constexpr auto kStallTimeout = std::chrono::seconds(2);
+// Frame rate of a source that does not state a usable one.
+constexpr double kFallbackFps = 30.0;
+
+}  // namespace
+
+Source::Source(StopSignal& stop, BufferHook buffers) : stop_(stop), buffers_(std::move(buffers)) {}
+
+Source::~Source() { close(); }
+
+bool Source::open(const std::string& input) {
+  input_ = input;
+  kind_ = classify_source(input);
+  shown_input_ = qzllm::mask_credentials(input);
+  lost_.clear();
+  reconnections_ = 0;
+  if (open_stream()) return true;
+  close();
+  return false;
+}
+
+void Source::close() {
+  avcodec_free_context(&codec_);
+  avformat_close_input(&format_);
+  stream_index_ = -1;
+}
+
+int Source::interrupted(void* opaque) {
+  auto* self = static_cast<Source*>(opaque);
+  if (self->stop_.requested()) return 1;
+  const int64_t deadline = self->io_deadline_.load(std::memory_order_acquire);
+  if (deadline == 0 || Clock::now().time_since_epoch().count() <= deadline) return 0;
+  self->io_expired_.store(true, std::memory_order_release);
+  return 1;
+}
+
+void Source::set_io_deadline(Clock::duration timeout) {
+  io_expired_.store(false, std::memory_order_release);
+  io_deadline_.store((Clock::now() + timeout).time_since_epoch().count(),
+                     std::memory_order_release);
+}
+
+int Source::get_buffer(AVCodecContext* codec, AVFrame* frame, int flags) {
+  auto* self = static_cast<Source*>(codec->opaque);
+  if (self->buffers_ && self->buffers_(codec, frame)) return 0;
+  return avcodec_default_get_buffer2(codec, frame, flags);
+}
+
+// Opens the demuxer and the decoder of the source's best video stream, within kOpenTimeout.
+bool Source::open_stream() {
+  set_io_deadline(kOpenTimeout);
+  const bool opened = open_now();
+  io_deadline_ = 0;
+  return opened;
+}
+
+bool Source::open_now() {
+  format_ = avformat_alloc_context();
+  if (format_ == nullptr) return false;
+  format_->interrupt_callback.callback = &Source::interrupted;
+  format_->interrupt_callback.opaque = this;
+  AVDictionary* options = source_options(input_, kind_);
+  const int opened = avformat_open_input(&format_, input_.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (opened < 0) {
+    format_ = nullptr;  // freed by avformat_open_input on failure
+    return false;
+  }
+  if (avformat_find_stream_info(format_, nullptr) < 0) return false;
+  const AVCodec* decoder = nullptr;
+  stream_index_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+  if (stream_index_ < 0 || decoder == nullptr) return false;
+  const AVCodecParameters* par = format_->streams[stream_index_]->codecpar;
+  if (par->width <= 0 || par->height <= 0) return false;
+  codec_ = avcodec_alloc_context3(decoder);
+  if (codec_ == nullptr || avcodec_parameters_to_context(codec_, par) < 0) return false;
+  codec_->thread_count = kDecoderThreads;
+  // No low-delay flag for live sources: the decoder already gives a picture out as soon as
+  // it is complete when the stream declares no reordering (the common camera stream), and
+  // forcing it would put the pictures of a camera that sends B-frames out of order.
+  if (codec_->codec_id == AV_CODEC_ID_H264) {
+    codec_->opaque = this;
+    codec_->get_buffer2 = &Source::get_buffer;
+  }
+  return avcodec_open2(codec_, decoder, nullptr) >= 0;
+}
+
+bool Source::restart() {
+  AVStream* stream = format_->streams[stream_index_];
+  const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  if (av_seek_frame(format_, stream_index_, start, AVSEEK_FLAG_BACKWARD) >= 0) {
+    avcodec_flush_buffers(codec_);
+    return true;
+  }
+  close();
+  return !stop_.requested() && open_stream();
+}
+
+int Source::read(AVPacket* packet) {
+  const bool network = kind_ != SourceKind::kFile;
+  if (network) set_io_deadline(kStallTimeout);
+  const int result = av_read_frame(format_, packet);
+  if (network) io_deadline_ = 0;
+  if (result < 0 && result != AVERROR(EAGAIN) && network)
+    lost_ = read_error_reason(result, io_expired_, "no data for 2 s");
+  return result;
+}
+
+bool Source::reconnect() {
+  const std::string reason = std::move(lost_);
+  lost_.clear();
+  qzllm::Logger::logf(qzllm::LogLevel::Warning, __FILE__, __LINE__, "pipeline",
+                      "Source %s lost (%s), reconnecting", shown_input_.c_str(),
+                      qzllm::mask_credentials(reason).c_str());
+  const Clock::time_point lost = Clock::now();
+  close();
+  Backoff backoff;
+  for (;;) {
+    if (!stop_.sleep_until(Clock::now() + backoff.next())) return false;
+    bool opened;
+    {
+      QuietFfmpegLog quiet;  // every attempt fails the same way; the line above said why
+      opened = open_stream();
+    }
+    if (opened) break;
+    close();
+    if (stop_.requested()) return false;
+  }
+  const double away = std::chrono::duration<double>(Clock::now() - lost).count();
+  qzllm::Logger::logf(qzllm::LogLevel::Info, __FILE__, __LINE__, "pipeline",
+                      "Source %s back after %.1f s", shown_input_.c_str(), away);
+  ++reconnections_;
+  return true;
+}
+
+double Source::frame_rate() const {
+  AVStream* stream = format_->streams[stream_index_];
+  const AVRational rate = av_guess_frame_rate(format_, stream, nullptr);
+  const double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+  return fps >= 1.0 && fps <= 240.0 ? fps : kFallbackFps;
+}
+
+bool Source::seekable() const {
+  return format_->pb != nullptr && (format_->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+}
+
+}  // namespace softcard

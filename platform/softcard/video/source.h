@@ -1,0 +1,99 @@
+// A decode pipeline's source: opening it (probing included) with its demuxer and the decoder of
+// its best video stream, reading its packets, going back to its start for the next pass, and
+// opening it again when a network source breaks.
+//
+// Network sources. A source that comes over the network (network_source.h) is opened again when
+// it breaks or ends, after 100 ms, then waits doubling to 1 s between attempts, for as long as the
+// pipeline runs; a read that gets no data for kStallTimeout counts as a break too (a camera that
+// lost power never closes its connection). Each loss and each recovery is one logger line, the
+// URL's password masked.
+//
+// Blocking I/O gives up when Stop is called, when opening takes longer than kOpenTimeout and when
+// a read from a network source waits longer than kStallTimeout.
+//
+// Threads: opened at Open on the controlling thread; from Start until the pipeline thread is
+// joined, only that thread uses it. FFmpeg's interrupt callback runs on the thread inside the
+// blocking call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "video/network_source.h"
+#include "video/stop_signal.h"
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace softcard {
+
+class Source {
+ public:
+  // Picture buffers for the decoder of an H.264 stream: true when the hook gave `frame` its
+  // buffers, false to leave them to the decoder. Direct decoding works with H.264 alone, whose
+  // decoder writes a picture only while decoding it (other decoders may touch reference pictures
+  // later, e.g. to draw their edges).
+  using BufferHook = std::function<bool(AVCodecContext*, AVFrame*)>;
+
+  // `stop` must outlive the source.
+  Source(StopSignal& stop, BufferHook buffers);
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // Opens `input`; false, closed again, when it cannot be opened or has no video stream that can
+  // be decoded.
+  bool open(const std::string& input);
+  void close();
+
+  // Back to the start of the source for the next pass: a seek where the source allows it,
+  // otherwise opening it again (live streams, raw files without an index).
+  bool restart();
+
+  // The next packet of any stream, as av_read_frame gives it. A network source's failed read is
+  // a break, whose reason broken() then gives until reconnect.
+  int read(AVPacket* packet);
+  bool broken() const { return !lost_.empty(); }
+  // Reopens a network source that broke, waiting between attempts, until it opens or Stop. The
+  // decoder has given up the pictures it held by then; the new one starts from the source's
+  // next key frame.
+  bool reconnect();
+  // Times the source came back after a break since open: a paced source starts a new schedule.
+  uint64_t reconnections() const { return reconnections_; }
+
+  AVCodecContext* decoder() const { return codec_; }
+  int stream_index() const { return stream_index_; }
+  SourceKind kind() const { return kind_; }
+  // Frames per second the source states, or a fallback when it states no usable one.
+  double frame_rate() const;
+  // A file that can be read from its start again (not a stream).
+  bool seekable() const;
+
+ private:
+  static int interrupted(void* opaque);
+  static int get_buffer(AVCodecContext* codec, AVFrame* frame, int flags);
+  void set_io_deadline(std::chrono::steady_clock::duration timeout);
+  bool open_stream();
+  bool open_now();
+
+  StopSignal& stop_;  // the pipeline's; its sleeps are cut short by Stop
+  BufferHook buffers_;
+  std::string input_;                    // as given to open
+  SourceKind kind_ = SourceKind::kFile;  // of `input_`
+  std::string shown_input_;              // `input_` with its password masked, for the log
+  AVFormatContext* format_ = nullptr;    // demuxer of the source
+  AVCodecContext* codec_ = nullptr;      // decoder of its video stream
+  int stream_index_ = -1;                // the video stream inside `format_`
+  std::string lost_;  // why a network source broke, while the decoder drains before reopening
+  uint64_t reconnections_ = 0;
+
+  std::atomic<int64_t> io_deadline_{0};  // steady-clock ticks when blocking I/O gives up; 0: none
+  std::atomic<bool> io_expired_{false};  // the last blocking call was cut off by io_deadline_
+};
+
+}  // namespace softcard

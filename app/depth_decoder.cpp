@@ -186,6 +186,20 @@ void colour_row(const float* in, uint8_t* out, int count, float lo, float scale)
 
 }  // namespace
 
+cv::Rect depth_footprint(int map_width, int map_height, const InputPlacement& input) {
+  // Products before divisions, single precision.
+  const int W = map_width, H = map_height;
+  const float iw = static_cast<float>(input.input_width),
+              ih = static_cast<float>(input.input_height);
+  const int x = std::clamp(round_half_away(static_cast<float>(input.pad_x) * W / iw), 0, W);
+  const int y = std::clamp(round_half_away(static_cast<float>(input.pad_y) * H / ih), 0, H);
+  const int cw =
+      std::clamp(round_half_away(static_cast<float>(input.resized_width) * W / iw), 0, W - x);
+  const int ch =
+      std::clamp(round_half_away(static_cast<float>(input.resized_height) * H / ih), 0, H - y);
+  return {x, y, cw, ch};
+}
+
 cv::Mat decode_depth(const std::vector<qz_runner_tensor_t>& outputs, const InputPlacement& input) {
   require(outputs.size() == 1, "Depth outputs");
   const qz_runner_tensor_t& t = outputs[0];
@@ -203,16 +217,9 @@ cv::Mat decode_depth(const std::vector<qz_runner_tensor_t>& outputs, const Input
               int64_t{input.pad_y} + input.resized_height <= input.input_height,
           "Depth placement");
 
-  // The frame's footprint in depth-map pixels; products before divisions, single precision.
-  const int W = static_cast<int>(w), H = static_cast<int>(h);
-  const float iw = static_cast<float>(input.input_width),
-              ih = static_cast<float>(input.input_height);
-  const int x = std::clamp(round_half_away(static_cast<float>(input.pad_x) * W / iw), 0, W);
-  const int y = std::clamp(round_half_away(static_cast<float>(input.pad_y) * H / ih), 0, H);
-  const int cw =
-      std::clamp(round_half_away(static_cast<float>(input.resized_width) * W / iw), 0, W - x);
-  const int ch =
-      std::clamp(round_half_away(static_cast<float>(input.resized_height) * H / ih), 0, H - y);
+  const int W = static_cast<int>(w);
+  const cv::Rect footprint = depth_footprint(W, static_cast<int>(h), input);
+  const int x = footprint.x, y = footprint.y, cw = footprint.width, ch = footprint.height;
 
   // Invert (near is bright), collecting the valid values. Zero, negative, infinite and
   // not-a-number pixels become 0, as do values so small that their inverse is infinite.

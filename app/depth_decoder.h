@@ -16,4 +16,9 @@ namespace trelvo {
 
 cv::Mat decode_depth(const std::vector<qz_runner_tensor_t>& outputs, const InputPlacement& input);
 
+// The placed frame's footprint in a map_width x map_height depth map of a model whose input is
+// placed as `input` says: the region `decode_depth` colours (the size of its result). The
+// placement must lie inside the input, as a run leaves it.
+cv::Rect depth_footprint(int map_width, int map_height, const InputPlacement& input);
+
 }  // namespace trelvo

@@ -148,8 +148,9 @@ void TensorModel::run(const qzvsdk::common::QzImage& frame) {
   }
 }
 
-std::vector<qzpipeline::ai::Detection> TensorModel::segmentation(cv::Mat& mask) {
-  return decode_yolo26(runner.output_tensors, placement, mask);
+std::vector<qzpipeline::ai::Detection> TensorModel::segmentation(cv::Mat& mask,
+                                                                 std::vector<cv::Mat>* instances) {
+  return decode_yolo26(runner.output_tensors, placement, mask, instances);
 }
 
 cv::Mat TensorModel::depth() { return decode_depth(runner.output_tensors, placement); }

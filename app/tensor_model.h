@@ -36,8 +36,10 @@ class TensorModel {
   // "NPU inference failed" or "NPU D2H failed".
   void run(const qzvsdk::common::QzImage& frame);
   // Detections in frame pixels (at most 30) and, in `mask`, their instance masks in class
-  // colours over the placed frame's footprint. Reads the outputs of the last run.
-  std::vector<qzpipeline::ai::Detection> segmentation(cv::Mat& mask);
+  // colours over the placed frame's footprint. Reads the outputs of the last run. With
+  // `instances`, also each detection's own 8-bit mask (decode_yolo26).
+  std::vector<qzpipeline::ai::Detection> segmentation(cv::Mat& mask,
+                                                      std::vector<cv::Mat>* instances = nullptr);
   // Colour-mapped relative depth of the placed frame's footprint (near is bright).
   cv::Mat depth();
 

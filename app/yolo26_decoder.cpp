@@ -183,9 +183,10 @@ class MaskPainter {
         ky_(power_of_two_factor(ph, input.input_height)),
         scratch_(scratch) {}
 
-  // Paints the mask of `d` (box in model-input pixels) into `image`; false when the box covers
-  // no whole prototype cell, in which case nothing is painted and the candidate is dropped.
-  bool paint(const Detection& d, const float* coefficients, cv::Mat& image) {
+  // Paints the mask of `d` (box in model-input pixels) into `image`, and with 255 into
+  // `instance` (8-bit, the size of `image`) when there is one; false when the box covers no
+  // whole prototype cell, in which case nothing is painted and the candidate is dropped.
+  bool paint(const Detection& d, const float* coefficients, cv::Mat& image, cv::Mat* instance) {
     const int x1 = to_cell(d.x1, pw_, input_.input_width);
     const int y1 = to_cell(d.y1, ph_, input_.input_height);
     const int x2 = to_cell(d.x2, pw_, input_.input_width);
@@ -195,9 +196,9 @@ class MaskPainter {
     const uint8_t bgr[3] = {cv::saturate_cast<uint8_t>(c[0]), cv::saturate_cast<uint8_t>(c[1]),
                             cv::saturate_cast<uint8_t>(c[2])};
     if (kx_ != 0 && ky_ != 0)
-      paint_near_box(x1, y1, x2, y2, coefficients, bgr, image);
+      paint_near_box(x1, y1, x2, y2, coefficients, bgr, image, instance);
     else
-      paint_whole(x1, y1, x2, y2, coefficients, bgr, image);
+      paint_whole(x1, y1, x2, y2, coefficients, bgr, image, instance);
     return true;
   }
 
@@ -262,8 +263,15 @@ class MaskPainter {
       if (values[x] > kMaskThreshold) std::memcpy(out + 3 * x, bgr, 3);
   }
 
+  // The same pixels as `mark`, as 255 in an 8-bit mask of one instance. Only tools that look at
+  // single instances ask for these, so the channel's path does not pay for them.
+  static void mark_instance(const float* values, int count, uint8_t* out) {
+    for (int x = 0; x < count; ++x)
+      if (values[x] > kMaskThreshold) out[x] = 255;
+  }
+
   void paint_near_box(int x1, int y1, int x2, int y2, const float* coefficients,
-                      const uint8_t bgr[3], cv::Mat& image) {
+                      const uint8_t bgr[3], cv::Mat& image, cv::Mat* instance) {
     // Prototype rectangle [left, right) x [top, bottom) to resize (see the top of the file).
     const int align = kx_ >= 32 ? 1 : 32 / kx_;
     const int tail = (32 + kx_ - 1) / kx_;
@@ -289,19 +297,24 @@ class MaskPainter {
     for (int y = y_begin; y < y_end; ++y) {
       const float* values = resized.ptr<float>(y - ky_ * top) + (x_begin - kx_ * left);
       mark(values, x_end - x_begin, image.ptr<uint8_t>(y) + 3 * x_begin, bgr);
+      if (instance != nullptr)
+        mark_instance(values, x_end - x_begin, instance->ptr<uint8_t>(y) + x_begin);
     }
   }
 
   void paint_whole(int x1, int y1, int x2, int y2, const float* coefficients, const uint8_t bgr[3],
-                   cv::Mat& image) {
+                   cv::Mat& image, cv::Mat* instance) {
     scratch_.crop.assign(static_cast<size_t>(pw_) * ph_, 0.0f);
     product(x1, y1, x2, y2, coefficients, scratch_.crop.data(), pw_, 0, 0);
     const cv::Mat crop(ph_, pw_, CV_32F, scratch_.crop.data());
     scratch_.resized.resize(static_cast<size_t>(input_.input_width) * input_.input_height);
     cv::Mat resized(input_.input_height, input_.input_width, CV_32F, scratch_.resized.data());
     cv::resize(crop, resized, resized.size(), 0, 0, cv::INTER_LINEAR);
-    for (int y = 0; y < input_.resized_height; ++y)
+    for (int y = 0; y < input_.resized_height; ++y) {
       mark(resized.ptr<float>(y), input_.resized_width, image.ptr<uint8_t>(y), bgr);
+      if (instance != nullptr)
+        mark_instance(resized.ptr<float>(y), input_.resized_width, instance->ptr<uint8_t>(y));
+    }
   }
 
   const float* prototypes_;
@@ -314,7 +327,8 @@ class MaskPainter {
 }  // namespace
 
 std::vector<Detection> decode_yolo26(const std::vector<qz_runner_tensor_t>& outputs,
-                                     const InputPlacement& input, cv::Mat& mask) {
+                                     const InputPlacement& input, cv::Mat& mask,
+                                     std::vector<cv::Mat>* instances) {
   require(outputs.size() == 10, "YOLO26 seg requires 10 output tensors");
   Scratch& s = scratch();
   std::vector<Cell>& cells = s.cells;
@@ -362,8 +376,15 @@ std::vector<Detection> decode_yolo26(const std::vector<qz_runner_tensor_t>& outp
   detections.reserve(kept.size());
   MaskPainter painter(static_cast<const float*>(prototypes.host_addr), static_cast<int>(ph),
                       static_cast<int>(pw), input, s);
+  std::vector<cv::Mat> own;
   for (const Cell* k : kept) {
-    if (!painter.paint(k->detection, k->coefficients, image)) continue;
+    cv::Mat instance;
+    if (instances != nullptr)
+      instance = cv::Mat::zeros(input.resized_height, input.resized_width, CV_8UC1);
+    if (!painter.paint(k->detection, k->coefficients, image,
+                       instances != nullptr ? &instance : nullptr))
+      continue;
+    if (instances != nullptr) own.push_back(instance);
     Detection d = k->detection;
     d.x1 /= input.scale;
     d.y1 /= input.scale;
@@ -372,6 +393,7 @@ std::vector<Detection> decode_yolo26(const std::vector<qz_runner_tensor_t>& outp
     detections.push_back(d);
   }
   mask = image;
+  if (instances != nullptr) *instances = std::move(own);
   return detections;
 }
 

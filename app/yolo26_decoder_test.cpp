@@ -439,5 +439,40 @@ TEST(Yolo26Decoder, MatchesThePlainRecipeBitForBit) {
   }
 }
 
+// Each instance's own mask, as a tool that looks at single instances gets them: the overlap
+// belongs to both, whichever painted it last, and painting them over one another in order gives
+// the colour mask back, on the near-box path (factor 4) and the whole-crop one (factor 5).
+TEST(Yolo26Decoder, InstanceMasksAreEachDetectionsOwnAndRepaintTheColourMask) {
+  SegOutputs o(640, 640, 160, 160);
+  o.flat_prototype();
+  o.coefficients(0, o.object(0, 1, 1, 3, 3.0f, 0, 0, 80, 80))[0] = 1.0f;
+  o.coefficients(0, o.object(0, 9, 9, 3, 2.0f, 40, 40, 120, 120))[0] = 1.0f;
+  cv::Mat mask;
+  std::vector<cv::Mat> instances;
+  ASSERT_EQ(decode_yolo26(o.tensors, o.placement, mask, &instances).size(), 2u);
+  ASSERT_EQ(instances.size(), 2u);
+  EXPECT_EQ(instances[0].at<uint8_t>(60, 60), 255);
+  EXPECT_EQ(instances[1].at<uint8_t>(60, 60), 255);
+  EXPECT_EQ(instances[0].at<uint8_t>(100, 100), 0);
+
+  for (const int ph : {160, 128}) {
+    for (int seed = 1; seed <= 3; ++seed) {
+      SegOutputs r(640, 640, ph, ph);
+      randomise(r, ph, ph, seed);
+      r.placement.scale = 1.0f / 3.0f;
+      r.placement.resized_height = 360;
+      const std::vector<Detection> got = decode_yolo26(r.tensors, r.placement, mask, &instances);
+      ASSERT_EQ(instances.size(), got.size());
+      ASSERT_FALSE(got.empty());
+      cv::Mat repainted(mask.size(), CV_8UC3, cv::Scalar::all(0));
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(instances[i].size(), mask.size());
+        repainted.setTo(color(got[i].class_id), instances[i]);
+      }
+      EXPECT_EQ(cv::norm(repainted, mask, cv::NORM_INF), 0.0) << ph << " seed " << seed;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trelvo

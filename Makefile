@@ -46,11 +46,18 @@ demo: assets
 	@bash scripts/run-demo.sh $(BUILD) examples/demo.json 30 out
 
 # Real footage: the street video of Debian's opencv-doc package (installed when missing), with
-# the people detector and the motion detector side by side. Outputs in out/street/.
+# the people detector and the motion detector side by side, and the trained seg and depth models
+# beside them once `make models` has put them into models/. Outputs in out/street/.
+STREET_MODELS = models/yolo26n-seg.onnx models/depth-anything-v2-small.onnx
 demo-street: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target trelvo qzmotion qzpeople
 	@bash scripts/street-footage.sh
-	@bash scripts/run-demo.sh $(BUILD) examples/street.json 60 out/street
+	@if ls $(STREET_MODELS) >/dev/null 2>&1; then \
+	  bash scripts/run-demo.sh $(BUILD) examples/street-models.json 60 out/street; \
+	else \
+	  echo "demo-street: no trained models in models/ yet; 'make models' fetches them and adds a seg and a depth channel"; \
+	  bash scripts/run-demo.sh $(BUILD) examples/street.json 60 out/street; \
+	fi
 
 bench: build
 	@bash bench/run_benchmarks.sh $(BUILD)

@@ -1,8 +1,10 @@
 // What one result of a "seg" channel costs its AI thread beyond the model's forward pass: the
 // frame placed into the 640-wide model input on the card, the outputs copied to the host,
 // detections and instance masks decoded, the display drawn, and both overlays (mask and
-// display) uploaded and upscaled. The stand-in model (build/models/seg.onnx) runs on a painted
-// scene frame, so the detections and masks are those a channel of the demo scene gets.
+// display) uploaded and upscaled. The stand-in model (build/models/seg.onnx) runs on painted
+// scene frames, so the detections and masks are those a channel of the demo scene gets; the
+// trained YOLO26n-seg of `make models` (models/yolo26n-seg.onnx), when it is there, runs on a
+// real street frame with people in it.
 //
 // Each iteration runs the whole step as the AI thread does, then the forward pass alone once
 // more, and reports both with their difference ("beyond_forward_ms", the figure of interest),
@@ -10,8 +12,11 @@
 // so that other work on a shared host does not count.
 #include <benchmark/benchmark.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -49,13 +54,8 @@ cv::Mat display(const std::vector<Detection>& detections, int result) {
   return canvas;
 }
 
-void BM_SegResult(benchmark::State& state) {
-  cv::setNumThreads(1);
-  qzcl_Dev_Init(0);
-  trelvo::TensorModel model;
-  model.init(std::string(TRELVO_MODEL_DIR) + "/seg.onnx", "seg");
-
-  // Frames 60 to 99 of the default scene on the card, taken in turn.
+// Frames 60 to 99 of the default scene on the card, every fourth.
+std::vector<trelvo::ImagePtr> scene_frames() {
   const scene::SceneModel scene_model = scene::SceneModel::plan(scene::SceneSettings{});
   const scene::ScenePainter painter(scene_model);
   std::vector<trelvo::ImagePtr> frames;
@@ -67,6 +67,25 @@ void BM_SegResult(benchmark::State& state) {
     frames.push_back(trelvo::nv12(1920, 1080));
     trelvo::upload_bgr(full, *frames.back());
   }
+  return frames;
+}
+
+// The street frame of the people detector's tests, scaled to the card's 1080p as the decoder does.
+std::vector<trelvo::ImagePtr> street_frames() {
+  cv::Mat full;
+  cv::resize(cv::imread(STREET_FRAME), full, cv::Size(1920, 1080));
+  std::vector<trelvo::ImagePtr> frames{trelvo::nv12(1920, 1080)};
+  trelvo::upload_bgr(full, *frames.back());
+  return frames;
+}
+
+void BM_SegResult(benchmark::State& state, const std::string& path,
+                  std::vector<trelvo::ImagePtr> (*make_frames)()) {
+  cv::setNumThreads(1);
+  qzcl_Dev_Init(0);
+  trelvo::TensorModel model;
+  model.init(path, "seg");
+  const std::vector<trelvo::ImagePtr> frames = make_frames();
 
   trelvo::OverlayPool masks, displays;
   std::shared_ptr<trelvo::Overlay> held_mask, held_display;  // the published result's
@@ -95,8 +114,24 @@ void BM_SegResult(benchmark::State& state) {
   state.counters["objects"] = objects / n;
   state.counters["input_width"] = model.placement.input_width;
 }
-BENCHMARK(BM_SegResult)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RegisterBenchmark("BM_SegResult", BM_SegResult,
+                               std::string(TRELVO_MODEL_DIR) + "/seg.onnx", &scene_frames)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3.0);
+  const std::string trained = std::string(TRELVO_TRAINED_MODEL_DIR) + "/yolo26n-seg.onnx";
+  if (access(trained.c_str(), R_OK) == 0) {
+    benchmark::RegisterBenchmark("BM_TrainedSegResult", BM_SegResult, trained, &street_frames)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(3.0);
+  } else {
+    std::fprintf(stderr, "seg_step_bench: BM_TrainedSegResult skipped: no %s (make models)\n",
+                 trained.c_str());
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -105,6 +105,8 @@ class Graph:
 
     def __init__(self, model):
         self.model = model
+        # The export as it came, for running it: preparing rewrites the nodes in place.
+        self.original = model.SerializeToString()
         self.graph = model.graph
         self.opset = next((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")),
                           None)
@@ -529,8 +531,7 @@ def session(model):
 def run_export(graph, feed, names):
     """The export's tensors `names` (graph outputs or not) computed by ONNX Runtime from
     `feed`, with the input declared at the fed size."""
-    model = onnx.ModelProto()
-    model.CopyFrom(graph.model)
+    model = onnx.ModelProto.FromString(graph.original)
     fixed = getattr(graph, "fixed_input", None)
     if fixed is not None:
         for v in model.graph.input:
@@ -550,6 +551,8 @@ def ranks_of(graph, nodes, input_value, height, width):
     """Ranks of the tensors that LayerNormalization nodes among `nodes` normalise, by name: from
     ONNX Runtime where it is importable, else from onnx's shape inference."""
     names = [n.input[0] for n in nodes if n.op_type == "LayerNormalization"]
+    names += [f[0] for f in (last_axis_factor(n, graph.constant) for n in nodes) if f]
+    names = sorted(set(names))
     if not names:
         return {}
     if ort is not None:
@@ -747,16 +750,42 @@ def to_opset11(graph, nodes):
     return out, inits, sorted(notes)
 
 
-def lower(nodes, ranks=None):
+def last_axis_factor(node, constant):
+    """For a Mul of a computed tensor by a constant vector along its last axis (a ViT's layer
+    scale): (the tensor, the constant's name, its values), else None."""
+    if node.op_type != "Mul" or node.domain not in ("", "ai.onnx") or len(node.input) != 2:
+        return None
+    for k in (0, 1):
+        value = constant(node.input[k])
+        other = node.input[1 - k]
+        if value is not None and constant(other) is None and value.size > 1 and \
+                value.shape[-1] == value.size:
+            return other, node.input[k], value
+    return None
+
+
+def lower(nodes, ranks=None, constant=lambda name: None):
     """`nodes` with the operations OpenCV 4.6 does not import written as ones it does. `ranks`
-    gives the rank of a tensor by name (a function; the lowerings that need it ask). Returns
-    (nodes, initializers, notes)."""
+    gives the rank of a tensor by name (a function; the lowerings that need it ask), `constant`
+    the value of a constant. Returns (nodes, initializers, notes)."""
     out, inits, notes = [], [], {}
+    nodes, moved = _scale_before_matmul(nodes, constant)
+    if moved:
+        notes["scale after a MatMul of two computed tensors moved before it"] = moved
     for node in nodes:
+        factor = last_axis_factor(node, constant)
         if node.op_type == "LayerNormalization" and node.domain in ("", "ai.onnx"):
             rank = ranks(node.input[0]) if ranks is not None else 3
             out.extend(_layer_norm(node, inits, rank))
             notes["LayerNormalization"] = notes.get("LayerNormalization", 0) + 1
+        elif factor is not None and ranks is not None and ranks(factor[0]) and \
+                ranks(factor[0]) >= 3:
+            # OpenCV 4.6 applies a constant vector along axis 1, whatever the rank.
+            x, name, _ = factor
+            p = "prepare.%s." % (node.name or node.output[0])
+            out.extend(_along_last_axis(x, name, ranks(x), node.output[0], p, inits))
+            key = "Mul by a vector along the last axis"
+            notes[key] = notes.get(key, 0) + 1
         else:
             out.append(node)
     return out, inits, ["%s %d" % kv for kv in sorted(notes.items())]
@@ -798,20 +827,7 @@ def _layer_norm(node, inits, rank):
         if rank < 2:
             raise Refused("LayerNormalization node %r normalises a tensor of rank %d"
                           % (node.name, rank))
-        there = [0, rank - 1] + list(range(1, rank - 1))
-        back = [0] + list(range(2, rank)) + [1]
-        shape = p + "scale_shape"
-        inits.append(numpy_helper.from_array(np.array([1, -1] + [1] * (rank - 2), np.int64),
-                                             shape))
-        steps += [
-            helper.make_node("Transpose", [result], [p + "moved"], name=p + "moved", perm=there),
-            helper.make_node("Reshape", [node.input[1], shape], [p + "scale"],
-                             name=p + "scale"),
-            helper.make_node("Mul", [p + "moved", p + "scale"], [p + "moved_scaled"],
-                             name=p + "moved_scaled"),
-            helper.make_node("Transpose", [p + "moved_scaled"], [p + "scaled"],
-                             name=p + "scaled", perm=back),
-        ]
+        steps += _along_last_axis(result, node.input[1], rank, p + "scaled", p, inits)
         result = p + "scaled"
     if len(node.input) > 2 and node.input[2]:
         steps.append(helper.make_node("Add", [result, node.input[2]], [p + "shifted"],
@@ -820,6 +836,59 @@ def _layer_norm(node, inits, rank):
     last = steps[-1]
     last.output[0] = node.output[0]
     return steps
+
+
+def _scale_before_matmul(nodes, constant):
+    """Mul or Div by a constant scalar of the product of two computed tensors (attention's
+    q k^T / sqrt(d)), written as the scaling of the first factor: OpenCV 4.6 fuses the scale
+    into such a MatMul and then drops it. Returns (nodes, how many were moved)."""
+    producer = {o: n for n in nodes for o in n.output if o}
+    readers = {}
+    for n in nodes:
+        for i in n.input:
+            readers[i] = readers.get(i, 0) + 1
+    replace, drop = {}, set()
+    for node in nodes:
+        if node.op_type not in ("Mul", "Div") or len(node.input) != 2:
+            continue
+        k = 1 if node.op_type == "Div" else next(
+            (j for j in (0, 1) if constant(node.input[j]) is not None), None)
+        if k is None:
+            continue
+        value = constant(node.input[k])
+        product = producer.get(node.input[1 - k])
+        if value is None or value.size != 1 or product is None or product.op_type != "MatMul" \
+                or readers.get(product.output[0], 0) != 1 or \
+                any(constant(i) is not None for i in product.input):
+            continue
+        scaled = node.output[0] + ".first_factor"
+        first = helper.make_node(node.op_type, [product.input[0], node.input[k]], [scaled],
+                                 name=(node.name or node.output[0]) + ".first_factor")
+        replace[id(product)] = [first, helper.make_node(
+            "MatMul", [scaled, product.input[1]], [node.output[0]], name=product.name)]
+        drop.add(id(node))
+    out = []
+    for n in nodes:
+        if id(n) in drop:
+            continue
+        out.extend(replace.get(id(n), [n]))
+    return out, len(drop)
+
+
+def _along_last_axis(x, factor, rank, out, p, inits):
+    """x times the vector `factor` along x's last axis, as OpenCV 4.6 computes it right: with
+    that axis moved to axis 1 and back."""
+    there = [0, rank - 1] + list(range(1, rank - 1))
+    back = [0] + list(range(2, rank)) + [1]
+    shape = p + "factor_shape"
+    inits.append(numpy_helper.from_array(np.array([1, -1] + [1] * (rank - 2), np.int64), shape))
+    return [
+        helper.make_node("Transpose", [x], [p + "moved"], name=p + "moved", perm=there),
+        helper.make_node("Reshape", [factor, shape], [p + "factor"], name=p + "factor"),
+        helper.make_node("Mul", [p + "moved", p + "factor"], [p + "moved_times"],
+                         name=p + "moved_times"),
+        helper.make_node("Transpose", [p + "moved_times"], [out], name=out, perm=back),
+    ]
 
 
 def check_importable(nodes):
@@ -1225,7 +1294,7 @@ def prepare_seg(graph, size=None):
     graph.pairs.append(("protos", proto_tensor, lambda v: v * np.float32(PROTO_SCALE)))
     graph.feed = lambda blob: blob / np.float32(255)
     ranks = ranks_of(graph, kept, input_value, height, width)
-    body, lowered_inits, lowered = lower(kept + out_nodes, ranks.get)
+    body, lowered_inits, lowered = lower(kept + out_nodes, ranks.get, graph.constant)
     norm_inits += lowered_inits
     check_importable(body)
     body, more, notes = to_opset11(graph, norm_nodes + body)
@@ -1332,7 +1401,7 @@ def prepare_depth(graph, inverse, mean, std, size=None):
     else:
         graph.pairs = [(name, out_value.name, lambda v: v.reshape([1, 1] + list(v.shape[-2:])))]
     ranks = ranks_of(graph, kept, input_value, height, width)
-    body, lowered_inits, lowered = lower(kept + tail, ranks.get)
+    body, lowered_inits, lowered = lower(kept + tail, ranks.get, graph.constant)
     inits += lowered_inits
     check_importable(body)
     body, more, notes = to_opset11(graph, norm_nodes + body)

@@ -278,5 +278,32 @@ class DepthExport(Scratch):
                 self.assertFalse(os.path.exists(out))
 
 
+REPO = os.path.dirname(HERE)
+REAL_SEG = [p for p in (os.path.join(REPO, "models", "yolo26n-seg.export.onnx"),
+                        os.path.join(REPO, "models", "untrained", "yolo26n-seg.export.onnx"))
+            if os.path.exists(p)]
+
+
+@unittest.skipUnless(REAL_SEG, "no real YOLO26n-seg export in models/ (make models, or make "
+                               "models UNTRAINED=1 where the hub serves no trained weights)")
+class RealSegExport(Scratch):
+    """The exporter's own end-to-end graph, as make models leaves it: prepared here with
+    Debian's onnx alone, it loads in OpenCV 4.6 and gives the card's ten outputs at 640x384."""
+
+    def test_prepared_and_run_in_opencv(self):
+        out = self.path("seg.onnx")
+        r = prepare("seg", REAL_SEG[0], out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("heads: strides 8, 16, 32 (grids 80x48, 40x24, 20x12), 80 classes", r.stdout)
+        self.assertIn("folded: ", r.stdout)
+        outputs = run_prepared(out, card_input(1, 0).repeat(384, 2).repeat(640, 3), SEG_OUTPUTS)
+        shapes = [o.shape for o in outputs]
+        self.assertEqual(shapes, [(1, 48, 80, 4), (1, 48, 80, 80), (1, 48, 80, 32),
+                                  (1, 24, 40, 4), (1, 24, 40, 80), (1, 24, 40, 32),
+                                  (1, 12, 20, 4), (1, 12, 20, 80), (1, 12, 20, 32),
+                                  (1, 32, 96, 160)])
+        self.assertTrue(all(np.isfinite(o).all() for o in outputs))
+
+
 if __name__ == "__main__":
     unittest.main()

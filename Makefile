@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps configure build test test-asan test-tsan test-fuzz demo demo-street bench \
-	bench-scaling bench-memory assets clean
+	bench-scaling bench-memory assets models clean
 
 all: build
 
@@ -58,6 +58,13 @@ demo-street: configure
 	  echo "demo-street: no trained models in models/ yet; 'make models' fetches them and adds a seg and a depth channel"; \
 	  bash scripts/run-demo.sh $(BUILD) examples/street.json 60 out/street; \
 	fi
+
+# Real trained models from the Hugging Face hub into models/ (scripts/make-models.sh): names and
+# revisions by SEG_REPO, SEG_FILE, SEG_REVISION, DEPTH_REPO, DEPTH_FILE, DEPTH_REVISION; files from
+# disk by SEG_PT, DEPTH_ONNX. UNTRAINED=1 makes the same networks' graphs with weights that are
+# not the trained ones, into models/untrained/, where the hub serves none of the trained names.
+models:
+	@bash scripts/make-models.sh models $(if $(UNTRAINED),--untrained)
 
 bench: build
 	@bash bench/run_benchmarks.sh $(BUILD)

@@ -42,6 +42,11 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+try:
+    import onnxruntime as ort
+except ImportError:  # Debian's interpreter: the checks against ONNX Runtime are skipped
+    ort = None
+
 NAME = "prepare_model.py"
 
 # What the card's seg decoder takes.
@@ -55,6 +60,11 @@ PROTO_SCALE = 1024.0
 # Guard of the reciprocal that turns inverse depth into depth: values at or below it (sky, no
 # data) become the farthest depth, 1e6.
 INVERSE_GUARD = 1e-6
+# Input sizes for exports of dynamic size, both holding a 16:9 frame: 640x384 takes a 1920x1080
+# frame top-left at a third with 24 rows to spare (the seg placement); 518x294, multiples of a
+# ViT's 14-pixel patches, takes it centred at 518x291.
+SEG_DEFAULT_SIZE = (640, 384)
+DEPTH_DEFAULT_SIZE = (518, 294)
 
 # Operations OpenCV 4.6's ONNX importer builds layers for (each tried on a small graph). Known
 # not to import: TopK, GatherElements, GatherND, ScatterND, NonZero, Mod, Tile, Einsum,
@@ -95,6 +105,8 @@ class Graph:
 
     def __init__(self, model):
         self.model = model
+        # The export as it came, for running it: preparing rewrites the nodes in place.
+        self.original = model.SerializeToString()
         self.graph = model.graph
         self.opset = next((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")),
                           None)
@@ -299,7 +311,10 @@ def _gather_nd(node, args):
 
 
 def _cast(node, args):
-    return [args[0].astype(onnx.mapping.TENSOR_TYPE_TO_NP_TYPE[attrs(node)["to"]])]
+    to = attrs(node)["to"]
+    if hasattr(helper, "tensor_dtype_to_np_dtype"):
+        return [args[0].astype(helper.tensor_dtype_to_np_dtype(to))]
+    return [args[0].astype(onnx.mapping.TENSOR_TYPE_TO_NP_TYPE[to])]
 
 
 def _constant(node, args):
@@ -454,8 +469,10 @@ def run_nodes(graph, nodes, values):
 # ---------------------------------------------------------------------------------------------
 # The input.
 
-def image_input(graph):
-    """The one graph input: float [1, 3, H, W] of fixed size. Returns (value info, H, W)."""
+def image_input(graph, size=None, default=None):
+    """The one graph input: float [1, 3, H, W]. A dynamic height and width are fixed at `size`
+    (W, H), else at `default`; a fixed one must be `size` when that is given. Returns (value
+    info, H, W); the value info carries the fixed size."""
     inputs = graph.inputs()
     if len(inputs) != 1:
         raise Refused("the export has %d inputs (%s); the card feeds a model one image [1, 3, H, W]"
@@ -463,16 +480,134 @@ def image_input(graph):
     value = inputs[0]
     shape = graph.declared_shape(value)
     elem = value.type.tensor_type.elem_type
-    if shape is None or len(shape) != 4 or shape[0] != 1 or shape[1] != 3 or \
+    if shape is None or len(shape) != 4 or shape[0] not in (1, None) or shape[1] != 3 or \
             elem != TensorProto.FLOAT:
         raise Refused("input %r is %s %s; the card feeds a model one float image [1, 3, H, W]"
                       % (value.name, TensorProto.DataType.Name(elem).lower(),
                          shape_text(shape or [])))
     if shape[2] is None or shape[3] is None:
         names = [d.dim_param or "unnamed" for d in value.type.tensor_type.shape.dim[2:]]
-        raise Refused("input %r is [1, 3, %s, %s], of dynamic size; export the model with a fixed "
-                      "image size (e.g. imgsz=640, dynamic=False)" % (value.name, *names))
+        want = size or default
+        if want is None:
+            raise Refused("input %r is [1, 3, %s, %s], of dynamic size; give the size with "
+                          "--size W H" % (value.name, *names))
+        if ort is None:
+            raise Refused("input %r is [1, 3, %s, %s], of dynamic size; fixing it at %dx%d means "
+                          "running the export, which needs onnxruntime (the environment of "
+                          "make models has it), or export the model with a fixed image size "
+                          "(e.g. imgsz=640, dynamic=False)" % (value.name, *names, *want))
+        value = copy_input(value)
+        dims = value.type.tensor_type.shape.dim
+        for d, v in zip(dims, (1, 3, want[1], want[0])):
+            d.Clear()
+            d.dim_value = v
+        graph.fixed_input = value
+        return value, want[1], want[0]
+    if size is not None and tuple(size) != (shape[3], shape[2]):
+        raise Refused("input %r is fixed at %dx%d; --size %d %d asks for another size (export "
+                      "the model at that size, or with a dynamic one)"
+                      % (value.name, shape[3], shape[2], size[0], size[1]))
+    if shape[0] is None:
+        value = copy_input(value)
+        value.type.tensor_type.shape.dim[0].Clear()
+        value.type.tensor_type.shape.dim[0].dim_value = 1
     return value, shape[2], shape[3]
+
+
+# ---------------------------------------------------------------------------------------------
+# Running graphs: ONNX Runtime where it is importable (the environment of make models), which
+# runs every operation of an export as its authors meant; the checks that need it are skipped
+# where it is not, and said so.
+
+def session(model):
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = 1
+    options.inter_op_num_threads = 1
+    options.log_severity_level = 3
+    return ort.InferenceSession(model.SerializeToString(), options,
+                                providers=["CPUExecutionProvider"])
+
+
+def run_export(graph, feed, names):
+    """The export's tensors `names` (graph outputs or not) computed by ONNX Runtime from
+    `feed`, with the input declared at the fed size."""
+    model = onnx.ModelProto.FromString(graph.original)
+    fixed = getattr(graph, "fixed_input", None)
+    if fixed is not None:
+        for v in model.graph.input:
+            if v.name == fixed.name:
+                v.CopyFrom(fixed)
+    declared = {o.name for o in model.graph.output}
+    for name in names:
+        if name not in declared:
+            model.graph.output.append(onnx.ValueInfoProto(name=name))
+    try:
+        return dict(zip(names, session(model).run(list(names), feed)))
+    except Exception as e:  # ONNX Runtime's own errors
+        raise Refused("ONNX Runtime cannot run the export: %s" % str(e).strip().splitlines()[0])
+
+
+def ranks_of(graph, nodes, input_value, height, width):
+    """Ranks of the tensors that LayerNormalization nodes among `nodes` normalise, by name: from
+    ONNX Runtime where it is importable, else from onnx's shape inference."""
+    names = [n.input[0] for n in nodes if n.op_type == "LayerNormalization"]
+    names += [f[0] for f in (last_axis_factor(n, graph.constant) for n in nodes) if f]
+    names = sorted(set(names))
+    if not names:
+        return {}
+    if ort is not None:
+        feed = {input_value.name: np.zeros((1, 3, height, width), np.float32)}
+        return {k: v.ndim for k, v in run_export(graph, feed, names).items()}
+    try:
+        inferred = onnx.shape_inference.infer_shapes(graph.model)
+    except Exception as e:  # an opset newer than this onnx knows
+        raise Refused("cannot tell the ranks of what LayerNormalization normalises: onnx's "
+                      "shape inference fails (%s) and onnxruntime is not importable" % e)
+    known = {v.name: len(v.type.tensor_type.shape.dim) for v in
+             list(inferred.graph.value_info) + list(inferred.graph.input)
+             if v.type.tensor_type.HasField("shape")}
+    missing = [n for n in names if n not in known]
+    if missing:
+        raise Refused("cannot tell the rank of %r, which LayerNormalization normalises"
+                      % missing[0])
+    return known
+
+
+def fold_fixed_size(graph, nodes, input_value, height, width):
+    """`nodes` less every node whose results do not depend on the image's values (weights
+    shared by Identity, shapes and what is computed from them, position embeddings resized to
+    the input), those results turned into initializers. Returns (nodes, initializers, how many
+    nodes were folded)."""
+    dependent = {input_value.name}
+    for node in graph.nodes:
+        if node.op_type != "Shape" and any(i in dependent for i in node.input):
+            dependent.update(o for o in node.output if o)
+    kept = [n for n in nodes if any(o in dependent for o in n.output)]
+    frontier = []
+    for node in kept:
+        for name in node.input:
+            if name and name not in dependent and name not in graph.initializers and \
+                    name not in frontier:
+                frontier.append(name)
+    values = {}
+    for name in frontier:
+        value = graph.constant(name)
+        if value is not None:
+            values[name] = value
+    rest = [n for n in frontier if n not in values]
+    if rest:
+        if ort is None:
+            raise Refused("%d tensors of the kept part (%s) are computed from the input's size; "
+                          "fixing them needs onnxruntime" % (len(rest), rest[0]))
+        feed = {input_value.name: np.zeros((1, 3, height, width), np.float32)}
+        values.update(run_export(graph, feed, rest))
+    inits = []
+    for name in frontier:
+        value = np.asarray(values[name])
+        inits.append(numpy_helper.from_array(value, name))
+        graph._constant_names.add(name)
+        graph._constants[name] = value
+    return kept, inits, len(nodes) - len(kept)
 
 
 def fold_normalisation(input_name, mean, std, prefix):
@@ -615,6 +750,147 @@ def to_opset11(graph, nodes):
     return out, inits, sorted(notes)
 
 
+def last_axis_factor(node, constant):
+    """For a Mul of a computed tensor by a constant vector along its last axis (a ViT's layer
+    scale): (the tensor, the constant's name, its values), else None."""
+    if node.op_type != "Mul" or node.domain not in ("", "ai.onnx") or len(node.input) != 2:
+        return None
+    for k in (0, 1):
+        value = constant(node.input[k])
+        other = node.input[1 - k]
+        if value is not None and constant(other) is None and value.size > 1 and \
+                value.shape[-1] == value.size:
+            return other, node.input[k], value
+    return None
+
+
+def lower(nodes, ranks=None, constant=lambda name: None):
+    """`nodes` with the operations OpenCV 4.6 does not import written as ones it does. `ranks`
+    gives the rank of a tensor by name (a function; the lowerings that need it ask), `constant`
+    the value of a constant. Returns (nodes, initializers, notes)."""
+    out, inits, notes = [], [], {}
+    nodes, moved = _scale_before_matmul(nodes, constant)
+    if moved:
+        notes["scale after a MatMul of two computed tensors moved before it"] = moved
+    for node in nodes:
+        factor = last_axis_factor(node, constant)
+        if node.op_type == "LayerNormalization" and node.domain in ("", "ai.onnx"):
+            rank = ranks(node.input[0]) if ranks is not None else 3
+            out.extend(_layer_norm(node, inits, rank))
+            notes["LayerNormalization"] = notes.get("LayerNormalization", 0) + 1
+        elif factor is not None and ranks is not None and ranks(factor[0]) and \
+                ranks(factor[0]) >= 3:
+            # OpenCV 4.6 applies a constant vector along axis 1, whatever the rank.
+            x, name, _ = factor
+            p = "prepare.%s." % (node.name or node.output[0])
+            out.extend(_along_last_axis(x, name, ranks(x), node.output[0], p, inits))
+            key = "Mul by a vector along the last axis"
+            notes[key] = notes.get(key, 0) + 1
+        else:
+            out.append(node)
+    return out, inits, ["%s %d" % kv for kv in sorted(notes.items())]
+
+
+def _layer_norm(node, inits, rank):
+    """(x - mean) / sqrt(variance + epsilon) * scale + bias over the last axis, with the
+    reductions OpenCV 4.6 has. Only the normalised output: the mean and inverse deviation
+    outputs are for training. OpenCV 4.6 multiplies by a constant vector along axis 1 whatever
+    the rank (adding one broadcasts as it should), so the scale is applied with the last axis
+    moved there and back."""
+    a = attrs(node)
+    if a.get("axis", -1) != -1:
+        raise Refused("LayerNormalization node %r normalises from axis %d; it is lowered over "
+                      "the last axis only" % (node.name, a["axis"]))
+    if any(node.output[1:]):
+        raise Refused("LayerNormalization node %r gives its mean or deviation to other nodes"
+                      % node.name)
+    p = "prepare.%s." % (node.name or node.output[0])
+    eps = p + "epsilon"
+    inits.append(numpy_helper.from_array(np.array(a.get("epsilon", 1e-5), np.float32), eps))
+    x = node.input[0]
+    steps = [
+        helper.make_node("ReduceMean", [x], [p + "mean"], name=p + "mean", axes=[-1],
+                         keepdims=1),
+        helper.make_node("Sub", [x, p + "mean"], [p + "centred"], name=p + "centred"),
+        helper.make_node("Mul", [p + "centred", p + "centred"], [p + "square"],
+                         name=p + "square"),
+        helper.make_node("ReduceMean", [p + "square"], [p + "variance"], name=p + "variance",
+                         axes=[-1], keepdims=1),
+        helper.make_node("Add", [p + "variance", eps], [p + "variance_eps"],
+                         name=p + "variance_eps"),
+        helper.make_node("Sqrt", [p + "variance_eps"], [p + "deviation"], name=p + "deviation"),
+    ]
+    result = p + "normalised"
+    steps.append(helper.make_node("Div", [p + "centred", p + "deviation"], [result],
+                                  name=result))
+    if len(node.input) > 1 and node.input[1]:
+        if rank < 2:
+            raise Refused("LayerNormalization node %r normalises a tensor of rank %d"
+                          % (node.name, rank))
+        steps += _along_last_axis(result, node.input[1], rank, p + "scaled", p, inits)
+        result = p + "scaled"
+    if len(node.input) > 2 and node.input[2]:
+        steps.append(helper.make_node("Add", [result, node.input[2]], [p + "shifted"],
+                                      name=p + "shifted"))
+        result = p + "shifted"
+    last = steps[-1]
+    last.output[0] = node.output[0]
+    return steps
+
+
+def _scale_before_matmul(nodes, constant):
+    """Mul or Div by a constant scalar of the product of two computed tensors (attention's
+    q k^T / sqrt(d)), written as the scaling of the first factor: OpenCV 4.6 fuses the scale
+    into such a MatMul and then drops it. Returns (nodes, how many were moved)."""
+    producer = {o: n for n in nodes for o in n.output if o}
+    readers = {}
+    for n in nodes:
+        for i in n.input:
+            readers[i] = readers.get(i, 0) + 1
+    replace, drop = {}, set()
+    for node in nodes:
+        if node.op_type not in ("Mul", "Div") or len(node.input) != 2:
+            continue
+        k = 1 if node.op_type == "Div" else next(
+            (j for j in (0, 1) if constant(node.input[j]) is not None), None)
+        if k is None:
+            continue
+        value = constant(node.input[k])
+        product = producer.get(node.input[1 - k])
+        if value is None or value.size != 1 or product is None or product.op_type != "MatMul" \
+                or readers.get(product.output[0], 0) != 1 or \
+                any(constant(i) is not None for i in product.input):
+            continue
+        scaled = node.output[0] + ".first_factor"
+        first = helper.make_node(node.op_type, [product.input[0], node.input[k]], [scaled],
+                                 name=(node.name or node.output[0]) + ".first_factor")
+        replace[id(product)] = [first, helper.make_node(
+            "MatMul", [scaled, product.input[1]], [node.output[0]], name=product.name)]
+        drop.add(id(node))
+    out = []
+    for n in nodes:
+        if id(n) in drop:
+            continue
+        out.extend(replace.get(id(n), [n]))
+    return out, len(drop)
+
+
+def _along_last_axis(x, factor, rank, out, p, inits):
+    """x times the vector `factor` along x's last axis, as OpenCV 4.6 computes it right: with
+    that axis moved to axis 1 and back."""
+    there = [0, rank - 1] + list(range(1, rank - 1))
+    back = [0] + list(range(2, rank)) + [1]
+    shape = p + "factor_shape"
+    inits.append(numpy_helper.from_array(np.array([1, -1] + [1] * (rank - 2), np.int64), shape))
+    return [
+        helper.make_node("Transpose", [x], [p + "moved"], name=p + "moved", perm=there),
+        helper.make_node("Reshape", [factor, shape], [p + "factor"], name=p + "factor"),
+        helper.make_node("Mul", [p + "moved", p + "factor"], [p + "moved_times"],
+                         name=p + "moved_times"),
+        helper.make_node("Transpose", [p + "moved_times"], [out], name=out, perm=back),
+    ]
+
+
 def check_importable(nodes):
     unknown = {}
     for node in nodes:
@@ -651,6 +927,93 @@ def copy_input(value):
 
 # ---------------------------------------------------------------------------------------------
 # seg
+
+def _nhwc(v):
+    return v.transpose(0, 2, 3, 1)
+
+
+def normalised(blob, mean, std):
+    x = blob / np.float32(255)
+    if mean is None:
+        return x
+    m = np.asarray(mean, np.float32).reshape(1, 3, 1, 1)
+    d = np.asarray(std, np.float32).reshape(1, 3, 1, 1)
+    return (x - m) / d
+
+
+def test_picture(height, width):
+    """RGB bytes as the card feeds them, [1, 3, H, W] floats 0..255: smooth regions with edges
+    and some grain, nearer a photograph than noise is, so that every layer sees values of the
+    range it was made for."""
+    rng = np.random.default_rng(35)
+    coarse = rng.uniform(0, 255, (3, height // 16 + 1, width // 16 + 1))
+    picture = np.kron(coarse, np.ones((16, 16)))[:, :height, :width]
+    y, x = np.mgrid[0:height, 0:width]
+    picture += 40 * np.sin(x / 23.0 + y / 37.0) + rng.normal(0, 8, (3, height, width))
+    return np.clip(picture, 0, 255).round().astype(np.float32)[None]
+
+
+# Largest difference allowed between the prepared model and the export, as a fraction of the
+# largest magnitude of each output: float32 arithmetic in another order, not another function.
+CHECK_TOLERANCE = 1e-3
+
+
+def check_against_export(graph, prepared, height, width):
+    """Runs the export and the prepared model on the same picture, the export with ONNX Runtime,
+    the prepared model with ONNX Runtime and with OpenCV's DNN module (the software card's
+    engine), and refuses when an output differs beyond CHECK_TOLERANCE. Returns the summary."""
+    blob = test_picture(height, width)
+    ref = run_export(graph, {graph.inputs()[0].name: graph.feed(blob)},
+                     sorted({p[1] for p in graph.pairs}))
+    names = [p[0] for p in graph.pairs]
+    runs = {"ONNX Runtime": dict(zip(names, session(prepared).run(names, {
+        prepared.graph.input[0].name: blob})))}
+    try:
+        import cv2
+    except ImportError:
+        cv2 = None
+    if cv2 is not None:
+        try:
+            net = cv2.dnn.readNetFromONNX(prepared.SerializeToString())
+            net.setInput(blob)
+            runs["OpenCV %s" % cv2.__version__] = dict(zip(names, net.forward(names)))
+        except cv2.error as e:
+            reason = [l for l in str(e).splitlines() if l.strip()][-1].strip()
+            raise Refused("OpenCV %s does not run the prepared graph: %s"
+                          % (cv2.__version__, reason))
+    said = []
+    for engine, got in runs.items():
+        worst, where = 0.0, None
+        for pair in graph.pairs:
+            name, source, expect = pair[:3]
+            back = pair[3] if len(pair) > 3 else (lambda v: v)
+            want = expect(ref[source]).astype(np.float64)
+            have = back(np.asarray(got[name], np.float64))
+            if have.shape != want.shape:
+                raise Refused("%s gives %s of shape %s; the export's %r gives %s"
+                              % (engine, name, list(have.shape), source, list(want.shape)))
+            err = float(np.max(np.abs(have - want)) / max(float(np.max(np.abs(want))), 1e-12))
+            if not np.isfinite(err) or err > worst or where is None:
+                worst, where = err if np.isfinite(err) else float("inf"), name
+        if not worst <= CHECK_TOLERANCE:
+            raise Refused("the prepared graph, run with %s, differs from the export run with ONNX "
+                          "Runtime by %.3g of %s's largest value (allowed %g)"
+                          % (engine, worst, where, CHECK_TOLERANCE))
+        said.append("%s %.2g (%s)" % (engine, worst, where))
+    return ["checked against the export run with ONNX Runtime on a %dx%d test picture: largest "
+            "difference, as a fraction of the output's largest value: %s"
+            % (width, height, "; ".join(said))]
+
+
+def folding_lines(folded, lowered):
+    lines = []
+    if folded:
+        lines.append("folded: %d nodes whose results do not depend on the image (shared weights, "
+                     "shapes, what the input's size gives), now constants" % folded)
+    if lowered:
+        lines.append("lowered, for OpenCV 4.6's importer: %s" % ", ".join(lowered))
+    return lines
+
 
 def trace_map(graph, tensor):
     """Walks back from `tensor` through layout operations to the map it is made of. Returns the
@@ -807,8 +1170,8 @@ def check_tail(graph, tail, detections, levels, roles, nc, nm):
     return len(planted)
 
 
-def prepare_seg(graph):
-    input_value, height, width = image_input(graph)
+def prepare_seg(graph, size=None):
+    input_value, height, width = image_input(graph, size, SEG_DEFAULT_SIZE)
     groups = head_groups(graph)
     if not groups:
         raise Refused("no post-processing to cut: no node of the graph joins flattened per-stride "
@@ -895,8 +1258,10 @@ def prepare_seg(graph):
     # The kept part: everything the maps and the prototypes need, fed the normalised input.
     proto_tensor = proto_value.name
     kept = graph.ancestors([m for ms in maps.values() for m in ms] + [proto_tensor])
+    kept, fixed_inits, folded = fold_fixed_size(graph, kept, input_value, height, width)
     norm_nodes, norm_inits, scaled = fold_normalisation(input_value.name, None, None,
                                                         "prepare.input_")
+    norm_inits += fixed_inits
     for node in kept:
         for k, name in enumerate(node.input):
             if name == input_value.name:
@@ -924,7 +1289,13 @@ def prepare_seg(graph):
                                       for d, k in zip(dims, ("n", "c", "h", "w"))]))
     listed.append(("protos", dims, "from %r, times %g" % (proto_tensor, PROTO_SCALE)))
 
-    body = kept + out_nodes
+    graph.pairs = [("p%d_%s" % (stride, role), maps[role][li], _nhwc)
+                   for li, (stride, _, _) in enumerate(levels) for role in ("box", "cls", "coef")]
+    graph.pairs.append(("protos", proto_tensor, lambda v: v * np.float32(PROTO_SCALE)))
+    graph.feed = lambda blob: blob / np.float32(255)
+    ranks = ranks_of(graph, kept, input_value, height, width)
+    body, lowered_inits, lowered = lower(kept + out_nodes, ranks.get, graph.constant)
+    norm_inits += lowered_inits
     check_importable(body)
     body, more, notes = to_opset11(graph, norm_nodes + body)
     # The constants of the new nodes join the graph's.
@@ -951,6 +1322,7 @@ def prepare_seg(graph):
         "masks: prototypes times %g, so that the decoder's cut at 0.5 falls at the export's "
         "(coefficients x prototypes above 0)" % PROTO_SCALE,
     ]
+    summary += folding_lines(folded, lowered)
     if notes:
         summary.append("opset %d forms, as OpenCV 4.6 reads them: %s" % (opset, ", ".join(notes)))
     return model, opset, summary, listed
@@ -959,8 +1331,8 @@ def prepare_seg(graph):
 # ---------------------------------------------------------------------------------------------
 # depth
 
-def prepare_depth(graph, inverse, mean, std):
-    input_value, _, _ = image_input(graph)
+def prepare_depth(graph, inverse, mean, std, size=None):
+    input_value, height, width = image_input(graph, size, DEPTH_DEFAULT_SIZE)
     if len(graph.graph.output) != 1:
         raise Refused("a depth export has one output; this one has %d (%s)"
                       % (len(graph.graph.output),
@@ -974,8 +1346,14 @@ def prepare_depth(graph, inverse, mean, std):
     if graph.producer.get(out_value.name) is None:
         raise Refused("output %r is computed by no node" % out_value.name)
 
-    kept = list(graph.nodes)
+    kept, fixed_inits, folded = fold_fixed_size(graph, list(graph.nodes), input_value, height,
+                                                width)
     norm_nodes, inits, scaled = fold_normalisation(input_value.name, mean, std, "prepare.input_")
+    inits += fixed_inits
+    if any(d is None for d in shape[-2:]):
+        # The engine reads the output's size from the file: the size this input gives.
+        feed = {input_value.name: np.zeros((1, 3, height, width), np.float32)}
+        shape = list(run_export(graph, feed, [out_value.name])[out_value.name].shape)
     for node in kept:
         for k, name in enumerate(node.input):
             if name == input_value.name:
@@ -1014,7 +1392,17 @@ def prepare_depth(graph, inverse, mean, std):
                                   for d, k in zip(dims, ("n", "c", "h", "w"))])
     steps = said
 
-    body = kept + tail
+    graph.feed = lambda blob: normalised(blob, mean, std)
+    if inverse:
+        # Compared as inverse depth, the export's own quantity: near the guard a reciprocal
+        # magnifies differences that mean nothing.
+        graph.pairs = [(name, out_value.name, lambda v: np.maximum(v, INVERSE_GUARD)
+                        .reshape([1, 1] + list(v.shape[-2:])), np.reciprocal)]
+    else:
+        graph.pairs = [(name, out_value.name, lambda v: v.reshape([1, 1] + list(v.shape[-2:])))]
+    ranks = ranks_of(graph, kept, input_value, height, width)
+    body, lowered_inits, lowered = lower(kept + tail, ranks.get, graph.constant)
+    inits += lowered_inits
     check_importable(body)
     body, more, notes = to_opset11(graph, norm_nodes + body)
     graph.graph.initializer.extend(inits + more)
@@ -1028,6 +1416,7 @@ def prepare_depth(graph, inverse, mean, std):
             " ".join("%g" % v for v in mean), " ".join("%g" % v for v in std))
     summary = ["input: the card feeds RGB bytes 0..255; folded in: " + norm,
                "output: " + "; ".join(steps)]
+    summary += folding_lines(folded, lowered)
     if notes:
         summary.append("opset %d forms, as OpenCV 4.6 reads them: %s" % (opset, ", ".join(notes)))
     return model, opset, summary, [(name, dims, "from %r" % out_value.name)]
@@ -1081,6 +1470,10 @@ def parse_args(argv):
     for p in (seg, depth):
         p.add_argument("export", help="the export, an ONNX file")
         p.add_argument("out", help="the prepared model to write")
+    for p, (w, h) in ((seg, SEG_DEFAULT_SIZE), (depth, DEPTH_DEFAULT_SIZE)):
+        p.add_argument("--size", type=int, nargs=2, metavar=("W", "H"),
+                       help="the input size for an export of dynamic size (default %d %d, which "
+                            "holds a 16:9 frame)" % (w, h))
     depth.add_argument("--inverse", action="store_true",
                        help="the export gives inverse depth (large = near): turn it into depth")
     depth.add_argument("--mean", type=float, nargs=3, metavar=("R", "G", "B"),
@@ -1088,6 +1481,8 @@ def parse_args(argv):
     depth.add_argument("--std", type=float, nargs=3, metavar=("R", "G", "B"),
                        help="the export's input standard deviation, on the 0..1 scale")
     args = parser.parse_args(argv)
+    if args.size is not None and min(args.size) <= 0:
+        parser.error("--size takes a positive width and height")
     if args.kind == "depth":
         if (args.mean is None) != (args.std is None):
             parser.error("--mean and --std go together")
@@ -1108,10 +1503,16 @@ def main(argv):
         export_inputs = ", ".join(describe_value(graph, v) for v in graph.inputs())
         export_outputs = ", ".join(describe_value(graph, v) for v in graph.graph.output)
         if args.kind == "seg":
-            prepared, opset, summary, listed = prepare_seg(graph)
+            prepared, opset, summary, listed = prepare_seg(graph, args.size)
         else:
             prepared, opset, summary, listed = prepare_depth(graph, args.inverse, args.mean,
-                                                             args.std)
+                                                             args.std, args.size)
+        height, width = (d.dim_value for d in prepared.graph.input[0].type.tensor_type.shape.dim[2:])
+        if ort is not None:
+            summary += check_against_export(graph, prepared, height, width)
+        else:
+            summary.append("not checked against ONNX Runtime: onnxruntime is not importable here "
+                           "(the environment of make models has it)")
         data = prepared.SerializeToString()
         write_atomically(args.out, data)
     except Refused as e:

@@ -142,8 +142,8 @@ class SegExport(Scratch):
             ("anchors at cell corners", samples.seg_export(anchor_offset=0.0)[0],
              "the export's post-processing does not read its maps as the card's decoder does: a "
              "test detection at stride"),
-            ("unimportable backbone", samples.seg_export(extra="LayerNormalization")[0],
-             "uses LayerNormalization (node '/model/LayerNormalization_"),
+            ("unimportable backbone", samples.seg_export(extra="Einsum")[0],
+             "uses Einsum (node '/model/Einsum_"),
             ("not a model", not_a_model, "text.onnx is no ONNX model"),
             ("missing", self.path("absent.onnx"), "cannot read"),
         ]
@@ -158,6 +158,63 @@ class SegExport(Scratch):
                 self.assertEqual(r.stdout, "")
                 self.assertFalse(os.path.exists(out))
                 self.assertEqual([f for f in os.listdir(self.dir.name) if ".tmp" in f], [])
+
+
+class Lowering(unittest.TestCase):
+    """Operations OpenCV 4.6 does not import, written as ones it does: the lowered graph, run in
+    OpenCV's DNN module, computes the operation's own definition."""
+
+    def test_layer_normalization_over_the_last_axis(self):
+        sys.path.insert(0, HERE)
+        import prepare_model as pm
+        from onnx import TensorProto, helper, numpy_helper
+        rng = np.random.default_rng(4)
+        # Tokens of a ViT: [1, tokens, channels], one row far from zero mean, one nearly flat.
+        x = rng.normal(0.5, 2.0, (1, 7, 24)).astype(np.float32)
+        x[0, 3] += 40.0
+        x[0, 5] = 1.0 + 1e-3 * x[0, 5]
+        scale = rng.normal(1.0, 0.3, 24).astype(np.float32)
+        bias = rng.normal(0.0, 0.3, 24).astype(np.float32)
+        cases = [("scale and bias", ["x", "scale", "bias"]), ("scale only", ["x", "scale"])]
+        for what, inputs in cases:
+            with self.subTest(what):
+                node = helper.make_node("LayerNormalization", inputs, ["y"], name="ln", axis=-1,
+                                        epsilon=1e-6)
+                nodes, inits, notes = pm.lower([node])
+                self.assertEqual(notes, ["LayerNormalization 1"])
+                self.assertEqual({n.op_type for n in nodes} - pm.OPENCV_46_OPS, set())
+                # OpenCV's Python binding takes a 3-dimensional array for a picture of many
+                # channels, so the tokens go in and out as [1, 1, tokens, channels].
+                inits += [numpy_helper.from_array(scale, "scale"),
+                          numpy_helper.from_array(bias, "bias"),
+                          numpy_helper.from_array(np.array(x.shape, np.int64), "tokens"),
+                          numpy_helper.from_array(np.array((1,) + x.shape, np.int64), "planes")]
+                nodes = [helper.make_node("Reshape", ["picture", "tokens"], ["x"])] + nodes + \
+                    [helper.make_node("Identity", ["y"], ["y3"]),
+                     helper.make_node("Reshape", ["y3", "planes"], ["out"])]
+                shape4 = (1,) + x.shape
+                graph = helper.make_graph(
+                    nodes, "ln", [helper.make_tensor_value_info("picture", TensorProto.FLOAT,
+                                                                shape4)],
+                    [helper.make_tensor_value_info("out", TensorProto.FLOAT, shape4)], inits)
+                model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+                net = cv2.dnn.readNetFromONNX(model.SerializeToString())
+                net.setInput(x.reshape(shape4))
+                y = net.forward()
+                mean = x.mean(axis=-1, keepdims=True)
+                var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
+                expected = (x - mean) / np.sqrt(var + 1e-6) * scale
+                if len(inputs) == 3:
+                    expected = expected + bias
+                np.testing.assert_allclose(y.reshape(x.shape), expected, rtol=1e-4, atol=1e-4)
+
+    def test_other_axes_are_refused(self):
+        import prepare_model as pm
+        from onnx import helper
+        node = helper.make_node("LayerNormalization", ["x", "s"], ["y"], name="ln", axis=1)
+        with self.assertRaisesRegex(pm.Refused, "normalises from axis 1; it is lowered over the "
+                                                "last axis only"):
+            pm.lower([node])
 
 
 class DepthExport(Scratch):
@@ -219,6 +276,33 @@ class DepthExport(Scratch):
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(reason, r.stderr)
                 self.assertFalse(os.path.exists(out))
+
+
+REPO = os.path.dirname(HERE)
+REAL_SEG = [p for p in (os.path.join(REPO, "models", "yolo26n-seg.export.onnx"),
+                        os.path.join(REPO, "models", "untrained", "yolo26n-seg.export.onnx"))
+            if os.path.exists(p)]
+
+
+@unittest.skipUnless(REAL_SEG, "no real YOLO26n-seg export in models/ (make models, or make "
+                               "models UNTRAINED=1 where the hub serves no trained weights)")
+class RealSegExport(Scratch):
+    """The exporter's own end-to-end graph, as make models leaves it: prepared here with
+    Debian's onnx alone, it loads in OpenCV 4.6 and gives the card's ten outputs at 640x384."""
+
+    def test_prepared_and_run_in_opencv(self):
+        out = self.path("seg.onnx")
+        r = prepare("seg", REAL_SEG[0], out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("heads: strides 8, 16, 32 (grids 80x48, 40x24, 20x12), 80 classes", r.stdout)
+        self.assertIn("folded: ", r.stdout)
+        outputs = run_prepared(out, card_input(1, 0).repeat(384, 2).repeat(640, 3), SEG_OUTPUTS)
+        shapes = [o.shape for o in outputs]
+        self.assertEqual(shapes, [(1, 48, 80, 4), (1, 48, 80, 80), (1, 48, 80, 32),
+                                  (1, 24, 40, 4), (1, 24, 40, 80), (1, 24, 40, 32),
+                                  (1, 12, 20, 4), (1, 12, 20, 80), (1, 12, 20, 32),
+                                  (1, 32, 96, 160)])
+        self.assertTrue(all(np.isfinite(o).all() for o in outputs))
 
 
 if __name__ == "__main__":

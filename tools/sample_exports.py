@@ -235,7 +235,8 @@ def seg_export(size=SEG_SIZE, image_weight=0.0, classes=80, strides=(8, 16, 32),
     malformed forms that prepare_model.py must refuse: another class count, missing strides,
     anchors at the cells' corners, no end-to-end selection (end2end=False), a distribution head
     (box_channels=64), a detection export (masks=False), an operation OpenCV cannot import in
-    the backbone (extra="LayerNormalization"), another input. sigmoid_per_map applies the
+    the backbone (extra="Einsum"; extra="LayerNormalization" puts one there that the tool
+    lowers), another input. sigmoid_per_map applies the
     sigmoid to each class map before the joining, as an exporter might."""
     w = SegWeights(size, image_weight, classes, strides, box_channels)
     b = Builder()
@@ -245,6 +246,8 @@ def seg_export(size=SEG_SIZE, image_weight=0.0, classes=80, strides=(8, 16, 32),
     if extra == "LayerNormalization":
         c = b.op("LayerNormalization", [c, b.const(np.ones(size // 4)),
                                          b.const(np.zeros(size // 4))], axis=-1)
+    elif extra == "Einsum":
+        c = b.op("Einsum", [c], equation="nchw->nchw")
     feats = {}
     up = None
     for s, (wd, bd) in zip((8, 16, 32), w.w_down):

@@ -13,8 +13,8 @@ Reference: each export run with ONNX Runtime and its exporter's own pre- and pos
        upsampled, above 0.5, the letterbox taken off.
   depth: the picture resized (bicubic) to the prepared model's input size, ImageNet's mean and
        deviation; the inverse depth it gives turned to depth (1 / v).
-Card: build/tools/trelvo_infer on the same pictures, with --dump DIR for the masks and the raw
-depth (see NOTES-for-infer.md); --python-card instead runs the prepared model in OpenCV's DNN
+Card: build/tools/trelvo_infer on the same pictures, with --dump DIR for each detection's mask
+and the raw depth map (their paths are in its JSON lines); --python-card instead runs the prepared model in OpenCV's DNN
 module with this file's own rendering of the channel's placement and decoding (for working on
 the reference side while trelvo_infer is not there; its figures are not the card's).
 
@@ -142,18 +142,29 @@ def seg_reference(export, picture):
     return found
 
 
-def depth_reference(export, picture, width, height):
-    """The export's depth (1 / its inverse depth) of the picture resized to width x height."""
+def depth_reference(export, picture, width, height, mean=IMAGENET_MEAN, std=IMAGENET_STD):
+    """The export's depth (1 / its inverse depth) of the picture resized to width x height,
+    normalised with the network's own mean and deviation."""
     s = session(export)
     inp = s.get_inputs()[0]
     rgb = cv2.resize(picture, (width, height), interpolation=cv2.INTER_CUBIC)[:, :, ::-1]
-    x = ((rgb.astype(np.float32) / 255.0 - IMAGENET_MEAN) / IMAGENET_STD).transpose(2, 0, 1)
+    x = ((rgb.astype(np.float32) / 255.0 - mean) / std).transpose(2, 0, 1)
     inverse = s.run(None, {inp.name: np.ascontiguousarray(x[None])})[0].reshape(height, width)
     return 1.0 / np.maximum(inverse, 1e-6)
 
 
 # ---------------------------------------------------------------------------------------------
 # The card.
+
+def normalisation(models):
+    """The depth network's mean and deviation as make models recorded them (SOURCES.json)."""
+    try:
+        with open(os.path.join(models, "SOURCES.json")) as f:
+            norm = json.load(f)["depth"]["normalisation"]
+        return np.array(norm["mean"], np.float32), np.array(norm["std"], np.float32)
+    except (OSError, ValueError, KeyError, TypeError):
+        return IMAGENET_MEAN, IMAGENET_STD
+
 
 def card_frame(picture):
     return cv2.resize(picture, (FRAME_W, FRAME_H), interpolation=cv2.INTER_LINEAR)
@@ -247,15 +258,17 @@ def trelvo_infer(infer, kind, model, pictures, dump):
     return lines
 
 
-def card_seg_from_dump(record, dump, picture):
-    stem = os.path.splitext(os.path.basename(record["image"]))[0]
+def card_seg_from_dump(record, picture):
+    """The card's detections of one picture: (class, score, box, mask), each mask the file
+    trelvo_infer's --dump wrote for it, in the picture's own pixels."""
     h, w = picture.shape[:2]
     found = []
-    for k, d in enumerate(record["detections"]):
-        path = os.path.join(dump, stem, "mask%02d.png" % k)
-        mask = cv2.imread(path, cv2.IMREAD_GRAYSCALE)
+    for d in record["detections"]:
+        path = d.get("mask")
+        mask = cv2.imread(path, cv2.IMREAD_GRAYSCALE) if path else None
         if mask is None or mask.shape != (h, w):
-            raise Missing("trelvo_infer wrote no %dx%d mask %s" % (w, h, path))
+            raise Missing("trelvo_infer wrote no %dx%d mask for a detection of %s (%s)"
+                          % (w, h, record["image"], path))
         if int((mask > 0).sum()) != d["mask_pixels"]:
             raise Missing("%s has %d pixels; its line says %d" % (path, int((mask > 0).sum()),
                                                                    d["mask_pixels"]))
@@ -263,12 +276,15 @@ def card_seg_from_dump(record, dump, picture):
     return found
 
 
-def card_depth_from_dump(record, dump):
-    stem = os.path.splitext(os.path.basename(record["image"]))[0]
-    path = os.path.join(dump, stem, "depth.npy")
-    if not os.path.exists(path):
-        raise Missing("trelvo_infer wrote no %s" % path)
-    return np.load(path)
+def card_depth_from_dump(record):
+    """The model's own output over the frame's footprint, as the channel's decoder reads it
+    before colouring (32-bit float TIFF of trelvo_infer's --dump)."""
+    path = record.get("depth_raw")
+    depth = cv2.imread(path, cv2.IMREAD_UNCHANGED) if path else None
+    if depth is None or depth.dtype != np.float32:
+        raise Missing("trelvo_infer wrote no float depth map for %s (%s)"
+                      % (record["image"], path))
+    return depth
 
 
 # ---------------------------------------------------------------------------------------------
@@ -329,6 +345,8 @@ def main(argv):
     parser.add_argument("--python-card", action="store_true",
                         help="this file's own rendering of the channel instead of trelvo_infer")
     parser.add_argument("--only", choices=("seg", "depth"))
+    parser.add_argument("--depth-name", default=DEPTH,
+                        help="file names of the depth model in --models (make models' DEPTH_NAME)")
     args = parser.parse_args(argv)
     if args.frames < 1 or args.every < 1:
         parser.error("--frames and --every take 1 or more")
@@ -341,7 +359,7 @@ def main(argv):
                                  os.path.join(args.out, "frames"))
         images = {p: cv2.imread(p) for p in pictures}
         rows, missed = [], []
-        for kind, name in (("seg", SEG), ("depth", DEPTH)):
+        for kind, name in (("seg", SEG), ("depth", args.depth_name)):
             if args.only not in (None, kind):
                 continue
             export = os.path.join(args.models, name + ".export.onnx")
@@ -359,7 +377,7 @@ def main(argv):
                 for p in pictures:
                     reference = seg_reference(export, images[p])
                     card = python_card_seg(model, images[p]) if lines is None else \
-                        card_seg_from_dump(lines[os.path.abspath(p)], dump, images[p])
+                        card_seg_from_dump(lines[os.path.abspath(p)], images[p])
                     pairs, card_kept = match(reference, card)
                     matched += len(pairs)
                     refs += len(reference)
@@ -374,12 +392,13 @@ def main(argv):
                 import onnx
                 dims = onnx.load(model).graph.input[0].type.tensor_type.shape.dim
                 height, width = dims[2].dim_value, dims[3].dim_value
+                mean, std = normalisation(args.models)
                 values = []
                 for p in pictures:
                     card = python_card_depth(model, images[p]) if lines is None else \
-                        card_depth_from_dump(lines[os.path.abspath(p)], dump)
+                        card_depth_from_dump(lines[os.path.abspath(p)])
                     values.append(correlation(card, depth_reference(export, images[p], width,
-                                                                    height)))
+                                                                    height, mean, std)))
                 rows.append(("depth", "%d frames at %dx%d, lowest %.4f"
                              % (len(values), width, height, min(values)),
                              {"depth_correlation": float(np.mean(values))}))

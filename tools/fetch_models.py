@@ -58,7 +58,8 @@ DEPTH_NAMES = [
     ("depth-anything/Depth-Anything-V2-Small-hf", "model.safetensors", "transformers"),
     ("Intel/dpt-hybrid-midas", "model.safetensors", "transformers"),
 ]
-# Each depth network's own input normalisation.
+# A depth network's own input normalisation when its repository does not state it (a
+# transformers repository states it in preprocessor_config.json, which is read first).
 DEPTH_NORMALISATION = {"Intel/dpt-hybrid-midas": {"mean": (0.5,) * 3, "std": (0.5,) * 3}}
 PICKLE_OWNERS = ("Ultralytics/",)
 
@@ -68,7 +69,9 @@ SEG_SIZE = (640, 384)
 DEPTH_SIZE = (518, 294)
 
 SEG_OUT = "yolo26n-seg"
-DEPTH_OUT = "depth-anything-v2-small"
+# DEPTH_NAME names the files of another depth network (DEPTH_REPO) so that they do not pass for
+# Depth Anything's.
+DEPTH_OUT = os.environ.get("DEPTH_NAME", "").strip() or "depth-anything-v2-small"
 
 
 class Failed(Exception):
@@ -121,8 +124,11 @@ def fetch(names, what):
             info = HfApi().model_info(repo, revision=revision)
             commit = info.sha
             if form == "transformers":
-                # The class's own files: its configuration and safetensors weights.
+                # The class's own files: its configuration, its preprocessing where it has one,
+                # and safetensors weights.
                 path = hf_hub_download(repo, "config.json", revision=commit)
+                if any(s.rfilename == "preprocessor_config.json" for s in info.siblings or []):
+                    hf_hub_download(repo, "preprocessor_config.json", revision=commit)
                 hf_hub_download(repo, file, revision=commit)
                 path = os.path.dirname(path)
             else:
@@ -255,6 +261,21 @@ def seg_model(out_dir, size, untrained):
     return source
 
 
+def stated_normalisation(source):
+    """The mean and deviation a transformers repository's preprocessor_config.json states."""
+    if source["form"] != "transformers":
+        return None
+    try:
+        with open(os.path.join(source["path"], "preprocessor_config.json")) as f:
+            config = json.load(f)
+        mean, std = config["image_mean"], config["image_std"]
+        if len(mean) == 3 and len(std) == 3 and all(v > 0 for v in std):
+            return {"mean": tuple(float(v) for v in mean), "std": tuple(float(v) for v in std)}
+    except (OSError, ValueError, KeyError, TypeError):
+        pass
+    return None
+
+
 def depth_model(out_dir, size, untrained):
     export = os.path.join(out_dir, DEPTH_OUT + ".export.onnx")
     local = os.environ.get("DEPTH_ONNX", "").strip()
@@ -269,13 +290,14 @@ def depth_model(out_dir, size, untrained):
         source = {"path": os.path.abspath(local), "form": "onnx"}
     else:
         source = fetch(names_from_env("DEPTH", DEPTH_NAMES), "depth")
-        norm = DEPTH_NORMALISATION.get(source["repo"], IMAGENET)
+        norm = stated_normalisation(source) or DEPTH_NORMALISATION.get(source["repo"], IMAGENET)
         if source["form"] == "transformers":
             export_transformers(source["path"], size, export)
         else:
             shutil.copyfile(source["path"], export)
     source["export"] = os.path.basename(export)
     source["size"] = list(size)
+    source["normalisation"] = {"mean": list(norm["mean"]), "std": list(norm["std"])}
     options = ["--inverse", "--size", size[0], size[1], "--mean", *norm["mean"], "--std",
                *norm["std"]]
     source["prepared"] = prepare("depth", export, os.path.join(out_dir, DEPTH_OUT + ".onnx"),
@@ -297,7 +319,7 @@ def main(argv):
         os.makedirs(out_dir, exist_ok=True)
         seg_size = size_from_env("SEG_SIZE", SEG_SIZE)
         depth_size = size_from_env("DEPTH_SIZE", DEPTH_SIZE)
-        if depth_size[0] % 14 or depth_size[1] % 14:
+        if DEPTH_OUT.startswith("depth-anything") and (depth_size[0] % 14 or depth_size[1] % 14):
             raise Failed("DEPTH_SIZE %dx%d: Depth Anything takes multiples of its 14-pixel "
                          "patches (e.g. 518 294)" % depth_size)
         record_path = os.path.join(out_dir, "SOURCES.json")

@@ -1,6 +1,8 @@
 // trelvo_infer as a user runs it, on the stand-in models and generated scenes: results in the
 // picture's own pixels, the files it writes, its refusals; and its frames against the ones the
-// software card's decode pipeline delivers for the same files.
+// software card's decode pipeline delivers for the same files. Then the models of `make models`
+// on a real street frame, when they are there: the trained ones, and the real networks' graphs
+// with untrained weights (`make models UNTRAINED=1`) where the hub serves no trained weights.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -242,6 +244,86 @@ TEST(PictureFrames, AreTheFramesTheCardsDecoderDelivers) {
     ASSERT_EQ(mine.nv12.size(), kBytes);
     EXPECT_EQ(std::memcmp(mine.nv12.data(), theirs.data(), kBytes), 0) << source;
   }
+}
+
+// ---- The models of `make models`, on the street frame of the people detector's tests ----
+
+const std::string kStreetFrame =
+    std::string(TRELVO_SOURCE_DIR) + "/plugins/people/testdata/street_frame.jpg";
+
+std::string made_model(const std::string& file) {
+  return std::string(TRELVO_SOURCE_DIR) + "/models/" + file;
+}
+
+bool readable(const std::string& path) { return std::filesystem::is_regular_file(path); }
+
+TEST(TrelvoInferTrained, SegFindsThePeopleOnTheStreetWithTheirMasks) {
+  const std::string model = made_model("yolo26n-seg.onnx");
+  if (!readable(model)) GTEST_SKIP() << "no " << model << " (make models fetches YOLO26n-seg)";
+  const std::string dir = testing::temp_dir("infer_trained_seg");
+  const ProcessResult r = infer({"seg", model, kStreetFrame, "--dump", dir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<json> out = lines(r);
+  ASSERT_EQ(out.size(), 1u);
+  int people = 0;
+  for (const json& d : out[0]["detections"]) {
+    if (d["label"] != "person" || d["score"].get<double>() < 0.5) continue;
+    ++people;
+    const std::vector<double> box = d["box"].get<std::vector<double>>();
+    const double area = (box[2] - box[0]) * (box[3] - box[1]);
+    // A walker's mask fills a good part of its box and never more than the box.
+    EXPECT_GT(d["mask_pixels"].get<double>(), 0.25 * area) << d.dump();
+    EXPECT_LE(d["mask_pixels"].get<double>(), 1.05 * area) << d.dump();
+  }
+  EXPECT_GE(people, 3) << r.out;
+}
+
+TEST(TrelvoInferTrained, DepthPutsTheNearPavementNearerThanTheFarSide) {
+  const std::string model = made_model("depth-anything-v2-small.onnx");
+  if (!readable(model))
+    GTEST_SKIP() << "no " << model << " (make models fetches Depth Anything V2 Small)";
+  const std::string dir = testing::temp_dir("infer_trained_depth");
+  const ProcessResult r = infer({"depth", model, kStreetFrame, "--out", dir, "--dump", dir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<json> out = lines(r);
+  ASSERT_EQ(out.size(), 1u);
+  const cv::Mat depth = cv::imread(out[0]["depth_raw"].get<std::string>(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(depth.type(), CV_32F);
+  // The camera looks down onto the plaza: the bottom of the frame is the ground at its feet.
+  const int band = depth.rows / 4;
+  const double near = cv::mean(depth.rowRange(depth.rows - band, depth.rows))[0];
+  const double far = cv::mean(depth.rowRange(0, band))[0];
+  EXPECT_LT(near, far);
+}
+
+// The real networks' graphs as the exporters make them, prepared for the card: they load in the
+// card's engine, give the layouts the channel's decoders take, and run through them on a real
+// frame. With untrained weights the results themselves mean nothing.
+TEST(TrelvoInferRealGraphs, PreparedExportsRunThroughTheChannelsDecoders) {
+  const std::string seg = made_model("untrained/yolo26n-seg.onnx");
+  const std::string depth = made_model("untrained/depth-anything-v2-small.onnx");
+  if (!readable(seg) || !readable(depth))
+    GTEST_SKIP() << "no " << seg << " or " << depth << " (make models UNTRAINED=1 makes them)";
+  const std::string dir = testing::temp_dir("infer_real_graphs");
+
+  const ProcessResult s = infer({"seg", seg, kStreetFrame});
+  ASSERT_EQ(s.status, 0) << s.err;
+  const std::vector<json> seg_out = lines(s);
+  ASSERT_EQ(seg_out.size(), 1u);
+  EXPECT_TRUE(seg_out[0]["detections"].is_array());
+  EXPECT_NE(s.err.find("\"input\":[1,384,640,3]"), std::string::npos) << s.err;
+
+  const ProcessResult d = infer({"depth", depth, kStreetFrame, "--out", dir, "--dump", dir});
+  ASSERT_EQ(d.status, 0) << d.err;
+  const std::vector<json> depth_out = lines(d);
+  ASSERT_EQ(depth_out.size(), 1u);
+  EXPECT_NE(d.err.find("\"input\":[1,294,518,3]"), std::string::npos) << d.err;
+  const cv::Mat raw =
+      cv::imread(depth_out[0]["depth_raw"].get<std::string>(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(raw.type(), CV_32F);
+  // 1920x1080 placed centred at 518x291 in the 518x294 input: the frame's footprint.
+  EXPECT_EQ(raw.size(), cv::Size(518, 291));
+  EXPECT_TRUE(cv::checkRange(raw));
 }
 
 }  // namespace

@@ -84,12 +84,16 @@ void BM_TrainedForward(benchmark::State& state, const std::string& path, const s
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The real networks' graphs with untrained weights (make models UNTRAINED=1) cost what the
+  // trained ones do: nothing in them depends on the weights' values.
   const struct {
     const char* name;
     const char* file;
     const char* kind;
   } trained[] = {{"BM_TrainedSegForward", "yolo26n-seg.onnx", "seg"},
-                 {"BM_TrainedDepthForward", "depth-anything-v2-small.onnx", "depth"}};
+                 {"BM_TrainedDepthForward", "depth-anything-v2-small.onnx", "depth"},
+                 {"BM_UntrainedSegForward", "untrained/yolo26n-seg.onnx", "seg"},
+                 {"BM_UntrainedDepthForward", "untrained/depth-anything-v2-small.onnx", "depth"}};
   for (const auto& t : trained) {
     const std::string path = std::string(TRELVO_TRAINED_MODEL_DIR) + "/" + t.file;
     if (access(path.c_str(), R_OK) != 0) {

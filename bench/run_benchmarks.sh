@@ -26,6 +26,17 @@ done
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
+# The models of make models in ONNX Runtime on one thread, against the engine's figures of
+# models_bench above; only where make models has made its Python environment.
+venv_python=$root/.venv-models/bin/python
+for dir in "$root/models" "$root/models/untrained"; do
+  if [ -x "$venv_python" ] && ls "$dir"/*.export.onnx >/dev/null 2>&1; then
+    echo
+    echo "== ONNX Runtime, one thread: $dir"
+    "$venv_python" "$root/bench/ort_forward.py" --models "$dir" || true
+  fi
+done
+
 echo
 echo "== whole runs ($seconds s each)"
 "$python" "$root/bench/whole_runs.py" --build "$build" --work "$work" --seconds "$seconds"

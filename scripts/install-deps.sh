@@ -9,6 +9,10 @@ packages=(
   nlohmann-json3-dev libopencv-dev libeigen3-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
   libonnx-dev libprotobuf-dev python3-onnx python3-numpy python3-opencv python3-matplotlib
+  # OpenBLAS (single-threaded, as the application runs OpenCV) behind OpenCV's matrix products:
+  # the reference BLAS it links otherwise multiplies two computed tensors (a transformer's
+  # attention) an order of magnitude slower
+  libopenblas0-serial
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
   # real servers on loopback for the camera tests and the latency benchmark: an RTSP camera

@@ -149,7 +149,8 @@ def depth_reference(export, picture, width, height, mean=IMAGENET_MEAN, std=IMAG
     inp = s.get_inputs()[0]
     rgb = cv2.resize(picture, (width, height), interpolation=cv2.INTER_CUBIC)[:, :, ::-1]
     x = ((rgb.astype(np.float32) / 255.0 - mean) / std).transpose(2, 0, 1)
-    inverse = s.run(None, {inp.name: np.ascontiguousarray(x[None])})[0].reshape(height, width)
+    # Its own output size, which need not be the input's.
+    inverse = np.squeeze(s.run(None, {inp.name: np.ascontiguousarray(x[None])})[0])
     return 1.0 / np.maximum(inverse, 1e-6)
 
 
@@ -234,7 +235,10 @@ def python_card_depth(model, picture):
                                                 interpolation=cv2.INTER_LINEAR)
     net.setInput(placed[:, :, ::-1].transpose(2, 0, 1)[None].astype(np.float32))
     out = net.forward()[0, 0]
-    return out[py:py + rh, px:px + rw]
+    # The frame's footprint in the output, whose size need not be the input's.
+    oh, ow = out.shape
+    x, y = int(round(px * ow / width)), int(round(py * oh / height))
+    return out[y:y + int(round(rh * oh / height)), x:x + int(round(rw * ow / width))]
 
 
 def trelvo_infer(infer, kind, model, pictures, dump):

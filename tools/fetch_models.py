@@ -64,9 +64,12 @@ DEPTH_NORMALISATION = {"Intel/dpt-hybrid-midas": {"mean": (0.5,) * 3, "std": (0.
 PICKLE_OWNERS = ("Ultralytics/",)
 
 # 640x384 holds a 1920x1080 frame placed top-left at a third of its size with nothing wasted
-# but 24 rows; 518x294 (multiples of the 14-pixel patches) holds it at 518x291, centred.
+# but 24 rows. 392x224 (multiples of the 14-pixel patches) holds it at 392x221, centred: a
+# transformer's cost grows faster than its input, and at 518x294 (twice the patches) one result
+# takes the card's CPU engine more than two seconds of a core, which four channels sharing two
+# cores stretch past the five seconds after which a channel's AI counts as stalled.
 SEG_SIZE = (640, 384)
-DEPTH_SIZE = (518, 294)
+DEPTH_SIZE = (392, 224)
 
 SEG_OUT = "yolo26n-seg"
 # DEPTH_NAME names the files of another depth network (DEPTH_REPO) so that they do not pass for
@@ -321,7 +324,7 @@ def main(argv):
         depth_size = size_from_env("DEPTH_SIZE", DEPTH_SIZE)
         if DEPTH_OUT.startswith("depth-anything") and (depth_size[0] % 14 or depth_size[1] % 14):
             raise Failed("DEPTH_SIZE %dx%d: Depth Anything takes multiples of its 14-pixel "
-                         "patches (e.g. 518 294)" % depth_size)
+                         "patches (e.g. 392 224, or 518 294 for finer depth)" % depth_size)
         record_path = os.path.join(out_dir, "SOURCES.json")
         try:
             with open(record_path) as f:

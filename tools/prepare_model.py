@@ -61,10 +61,11 @@ PROTO_SCALE = 1024.0
 # data) become the farthest depth, 1e6.
 INVERSE_GUARD = 1e-6
 # Input sizes for exports of dynamic size, both holding a 16:9 frame: 640x384 takes a 1920x1080
-# frame top-left at a third with 24 rows to spare (the seg placement); 518x294, multiples of a
-# ViT's 14-pixel patches, takes it centred at 518x291.
+# frame top-left at a third with 24 rows to spare (the seg placement); 392x224, multiples of a
+# ViT's 14-pixel patches, takes it centred at 392x221 (about a second of a core in the card's CPU
+# engine for a small ViT; see fetch_models.py).
 SEG_DEFAULT_SIZE = (640, 384)
-DEPTH_DEFAULT_SIZE = (518, 294)
+DEPTH_DEFAULT_SIZE = (392, 224)
 
 # Operations OpenCV 4.6's ONNX importer builds layers for (each tried on a small graph). Known
 # not to import: TopK, GatherElements, GatherND, ScatterND, NonZero, Mod, Tile, Einsum,

@@ -317,12 +317,12 @@ TEST(TrelvoInferRealGraphs, PreparedExportsRunThroughTheChannelsDecoders) {
   ASSERT_EQ(d.status, 0) << d.err;
   const std::vector<json> depth_out = lines(d);
   ASSERT_EQ(depth_out.size(), 1u);
-  EXPECT_NE(d.err.find("\"input\":[1,294,518,3]"), std::string::npos) << d.err;
+  EXPECT_NE(d.err.find("\"input\":[1,224,392,3]"), std::string::npos) << d.err;
   const cv::Mat raw =
       cv::imread(depth_out[0]["depth_raw"].get<std::string>(), cv::IMREAD_UNCHANGED);
   ASSERT_EQ(raw.type(), CV_32F);
-  // 1920x1080 placed centred at 518x291 in the 518x294 input: the frame's footprint.
-  EXPECT_EQ(raw.size(), cv::Size(518, 291));
+  // 1920x1080 placed centred at 392x221 in the 392x224 input: the frame's footprint.
+  EXPECT_EQ(raw.size(), cv::Size(392, 221));
   EXPECT_TRUE(cv::checkRange(raw));
 }
 

@@ -3,10 +3,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "video/frame_scaler.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -17,50 +18,6 @@ std::string av_error(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof(text));
   return text;
-}
-
-// The deprecated full-range ("J") formats as their plain twin plus the range they imply. The
-// card's decoder reads them so; a scaler told the J format itself would convert differently.
-AVPixelFormat plain_format(AVPixelFormat format, bool* full_range) {
-  switch (format) {
-    case AV_PIX_FMT_YUVJ420P:
-      *full_range = true;
-      return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P:
-      *full_range = true;
-      return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P:
-      *full_range = true;
-      return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P:
-      *full_range = true;
-      return AV_PIX_FMT_YUV440P;
-    default:
-      return format;
-  }
-}
-
-// The decoder's scaler: bilinear into BT.601 limited range (swscale's default matrix), the
-// ranges set before initialisation, since swscale's shortcut for same-size YUV conversions
-// ignores range and is chosen only when the ranges agree at that point. The decode pipeline's
-// test of this reader holds the two to the same bytes.
-SwsContext* make_scaler(int width, int height, AVPixelFormat format, bool full_range) {
-  SwsContext* scaler = sws_alloc_context();
-  if (scaler == nullptr) return nullptr;
-  av_opt_set_int(scaler, "srcw", width, 0);
-  av_opt_set_int(scaler, "srch", height, 0);
-  av_opt_set_pixel_fmt(scaler, "src_format", format, 0);
-  av_opt_set_int(scaler, "dstw", PictureFrames::kFrameWidth, 0);
-  av_opt_set_int(scaler, "dsth", PictureFrames::kFrameHeight, 0);
-  av_opt_set_pixel_fmt(scaler, "dst_format", AV_PIX_FMT_NV12, 0);
-  av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
-  av_opt_set_int(scaler, "src_range", full_range ? 1 : 0, 0);
-  av_opt_set_int(scaler, "dst_range", 0, 0);
-  if (sws_init_context(scaler, nullptr, nullptr) < 0) {
-    sws_freeContext(scaler);
-    return nullptr;
-  }
-  return scaler;
 }
 
 // Image demuxers: "image2" for files named by extension, "<codec>_pipe" for those recognised by
@@ -147,11 +104,14 @@ bool PictureFrames::next(PictureFrame& frame, bool convert) {
 bool PictureFrames::convert_into(PictureFrame& frame) {
   bool full_range = frame_->color_range == AVCOL_RANGE_JPEG;
   const AVPixelFormat source =
-      plain_format(static_cast<AVPixelFormat>(frame_->format), &full_range);
+      softcard::plain_format(static_cast<AVPixelFormat>(frame_->format), &full_range);
   if (sws_ == nullptr || sws_width_ != frame_->width || sws_height_ != frame_->height ||
       sws_format_ != source || sws_full_range_ != full_range) {
     sws_freeContext(sws_);
-    sws_ = make_scaler(frame_->width, frame_->height, source, full_range);
+    // The decoder's own scaler; the decode pipeline's test of this reader holds the two to the
+    // same bytes.
+    sws_ = softcard::make_scaler(frame_->width, frame_->height, source, full_range, kFrameWidth,
+                                 kFrameHeight, AV_PIX_FMT_NV12);
     if (sws_ == nullptr) return false;
     sws_width_ = frame_->width;
     sws_height_ = frame_->height;

@@ -3,12 +3,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "video/frame_scaler.h"
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
 }
 
 namespace trelvo {
@@ -63,8 +60,7 @@ PictureFrames::PictureFrames(const std::string& path) {
 PictureFrames::~PictureFrames() { release(); }
 
 void PictureFrames::release() {
-  sws_freeContext(sws_);
-  sws_ = nullptr;
+  scaler_.reset();
   av_packet_free(&packet_);
   av_frame_free(&frame_);
   avcodec_free_context(&codec_);
@@ -101,29 +97,14 @@ bool PictureFrames::next(PictureFrame& frame, bool convert) {
   }
 }
 
+// The decoder's own scaler; the decode pipeline's test of this reader holds the two to the same
+// bytes.
 bool PictureFrames::convert_into(PictureFrame& frame) {
-  bool full_range = frame_->color_range == AVCOL_RANGE_JPEG;
-  const AVPixelFormat source =
-      softcard::plain_format(static_cast<AVPixelFormat>(frame_->format), &full_range);
-  if (sws_ == nullptr || sws_width_ != frame_->width || sws_height_ != frame_->height ||
-      sws_format_ != source || sws_full_range_ != full_range) {
-    sws_freeContext(sws_);
-    // The decoder's own scaler; the decode pipeline's test of this reader holds the two to the
-    // same bytes.
-    sws_ = softcard::make_scaler(frame_->width, frame_->height, source, full_range, kFrameWidth,
-                                 kFrameHeight, AV_PIX_FMT_NV12);
-    if (sws_ == nullptr) return false;
-    sws_width_ = frame_->width;
-    sws_height_ = frame_->height;
-    sws_format_ = source;
-    sws_full_range_ = full_range;
-  }
   constexpr size_t kLuma = static_cast<size_t>(kFrameWidth) * kFrameHeight;
   frame.nv12.resize(kLuma * 3 / 2);
-  uint8_t* planes[4] = {frame.nv12.data(), frame.nv12.data() + kLuma, nullptr, nullptr};
+  uint8_t* const planes[4] = {frame.nv12.data(), frame.nv12.data() + kLuma, nullptr, nullptr};
   const int strides[4] = {kFrameWidth, kFrameWidth, 0, 0};
-  sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
-  return true;
+  return scaler_.scale(frame_, kFrameWidth, kFrameHeight, AV_PIX_FMT_NV12, planes, strides);
 }
 
 }  // namespace trelvo

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "video/frame_scaler.h"
+
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 
 namespace trelvo {
 
@@ -64,11 +65,7 @@ class PictureFrames {
   AVCodecContext* codec_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
-  SwsContext* sws_ = nullptr;  // made for the geometry, format and range below
-  int sws_width_ = 0;
-  int sws_height_ = 0;
-  int sws_format_ = -1;
-  bool sws_full_range_ = false;
+  softcard::FrameScaler scaler_;  // the card decoder's conversion into the frame
 };
 
 }  // namespace trelvo

@@ -10,7 +10,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
-#include <libswscale/swscale.h>
 }
 
 namespace softcard {
@@ -62,8 +61,7 @@ void FrameDecoder::prime() {
 
 void FrameDecoder::close() {
   av_frame_free(&primed_);
-  sws_freeContext(sws_);
-  sws_ = nullptr;
+  scaler_.reset();
 }
 
 bool FrameDecoder::next(AVFrame* frame) {
@@ -133,20 +131,6 @@ bool FrameDecoder::fill(const AVFrame* frame, const FramePool& pool, bool direct
 
 // Writes the planes through their card addresses.
 bool FrameDecoder::convert(const AVFrame* frame, QzImage& image) {
-  bool full_range = frame->color_range == AVCOL_RANGE_JPEG;
-  const AVPixelFormat source = plain_format(static_cast<AVPixelFormat>(frame->format), &full_range);
-  if (sws_ == nullptr || sws_width_ != frame->width || sws_height_ != frame->height ||
-      sws_format_ != source || sws_full_range_ != full_range) {
-    sws_freeContext(sws_);
-    sws_ = make_scaler(frame->width, frame->height, source, full_range,
-                       static_cast<int>(output_.width), static_cast<int>(output_.height),
-                       av_format_of(output_.format));
-    if (sws_ == nullptr) return false;
-    sws_width_ = frame->width;
-    sws_height_ = frame->height;
-    sws_format_ = source;
-    sws_full_range_ = full_range;
-  }
   uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
   int strides[4] = {0, 0, 0, 0};
   CardMemory& memory = CardMemory::instance();
@@ -158,7 +142,9 @@ bool FrameDecoder::convert(const AVFrame* frame, QzImage& image) {
     if (planes[p] == nullptr || stride > static_cast<uint64_t>(INT32_MAX)) return false;
     strides[p] = static_cast<int>(stride);
   }
-  sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, planes, strides);
+  if (!scaler_.scale(frame, static_cast<int>(output_.width), static_cast<int>(output_.height),
+                     av_format_of(output_.format), planes, strides))
+    return false;
   for (size_t p = 0; p < count; ++p) memory.mark_written(image.physical_address(p));
   return true;
 }

@@ -16,6 +16,7 @@
 
 #include "qzvsdk/common/image.h"
 #include "video/frame_pool.h"
+#include "video/frame_scaler.h"
 #include "video/source.h"
 #include "video/stop_signal.h"
 
@@ -25,7 +26,6 @@ extern "C" {
 
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 
 namespace softcard {
 
@@ -75,11 +75,7 @@ class FrameDecoder {
   AVFrame* primed_ = nullptr;  // a file's first picture, decoded at Open; null once used
   bool input_ended_ = false;   // the demuxer is exhausted; the decoder is draining
   uint64_t pass_frames_ = 0;   // frames decoded in the current pass of the source
-  SwsContext* sws_ = nullptr;  // conversion into the output geometry
-  int sws_width_ = 0;          // source geometry `sws_` was made for
-  int sws_height_ = 0;
-  AVPixelFormat sws_format_ = AV_PIX_FMT_NONE;
-  bool sws_full_range_ = false;
+  FrameScaler scaler_;         // conversion into the output geometry
 };
 
 // The FFmpeg format of a delivered pixel format; AV_PIX_FMT_NONE for one the pipeline does not

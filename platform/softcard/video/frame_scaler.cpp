@@ -1,12 +1,16 @@
 #include "video/frame_scaler.h"
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
 namespace softcard {
+namespace {
 
+// The deprecated full-range ("J") formats as their plain twin, setting `full_range` for them; a
+// scaler told the J format itself would convert differently.
 AVPixelFormat plain_format(AVPixelFormat format, bool* full_range) {
   switch (format) {
     case AV_PIX_FMT_YUVJ420P:
@@ -47,6 +51,36 @@ SwsContext* make_scaler(int width, int height, AVPixelFormat format, bool full_r
     return nullptr;
   }
   return scaler;
+}
+
+}  // namespace
+
+bool FrameScaler::scale(const AVFrame* picture, int width, int height, AVPixelFormat format,
+                        uint8_t* const planes[4], const int strides[4]) {
+  bool full_range = picture->color_range == AVCOL_RANGE_JPEG;
+  const AVPixelFormat source =
+      plain_format(static_cast<AVPixelFormat>(picture->format), &full_range);
+  if (sws_ == nullptr || in_width_ != picture->width || in_height_ != picture->height ||
+      in_format_ != source || full_range_ != full_range || out_width_ != width ||
+      out_height_ != height || out_format_ != format) {
+    reset();
+    sws_ = make_scaler(picture->width, picture->height, source, full_range, width, height, format);
+    if (sws_ == nullptr) return false;
+    in_width_ = picture->width;
+    in_height_ = picture->height;
+    in_format_ = source;
+    full_range_ = full_range;
+    out_width_ = width;
+    out_height_ = height;
+    out_format_ = format;
+  }
+  sws_scale(sws_, picture->data, picture->linesize, 0, picture->height, planes, strides);
+  return true;
+}
+
+void FrameScaler::reset() {
+  sws_freeContext(sws_);
+  sws_ = nullptr;
 }
 
 }  // namespace softcard

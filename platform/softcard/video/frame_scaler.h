@@ -1,26 +1,45 @@
 // How the card's decoder converts a decoded picture into a delivered frame: libswscale, bilinear,
-// into BT.601 limited range. Shared with the tools that must make the very frames the decoder
-// makes (trelvo_infer's pictures), so the two cannot drift apart.
+// into BT.601 limited range, with a scaler kept for as long as the pictures keep their geometry,
+// format and range. Shared with the tools that must make the very frames the decoder makes
+// (trelvo_infer's pictures), so the two cannot drift apart.
 //
-// Pure functions; any thread. A scaler belongs to the one thread that made it.
+// A FrameScaler belongs to one thread at a time.
 #pragma once
+
+#include <cstdint>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+struct AVFrame;
 struct SwsContext;
 
 namespace softcard {
 
-// The deprecated full-range ("J") formats as their plain twin, setting `full_range` for them; a
-// scaler told the J format itself would convert differently.
-AVPixelFormat plain_format(AVPixelFormat format, bool* full_range);
+class FrameScaler {
+ public:
+  FrameScaler() = default;
+  ~FrameScaler() { reset(); }
+  FrameScaler(const FrameScaler&) = delete;
+  FrameScaler& operator=(const FrameScaler&) = delete;
 
-// A scaler from `format` (a plain format, with its range) at width x height into `out_format` at
-// out_width x out_height, limited range; null when libswscale cannot make it. The caller frees
-// it with sws_freeContext.
-SwsContext* make_scaler(int width, int height, AVPixelFormat format, bool full_range, int out_width,
-                        int out_height, AVPixelFormat out_format);
+  // Converts and scales `picture` into the planes of a `width` x `height` picture of `format`
+  // (row strides `strides`); false when libswscale cannot convert it.
+  bool scale(const AVFrame* picture, int width, int height, AVPixelFormat format,
+             uint8_t* const planes[4], const int strides[4]);
+  // Drops the scaler kept.
+  void reset();
+
+ private:
+  SwsContext* sws_ = nullptr;  // made for the geometry, formats and range below
+  int in_width_ = 0;
+  int in_height_ = 0;
+  AVPixelFormat in_format_ = AV_PIX_FMT_NONE;
+  bool full_range_ = false;
+  int out_width_ = 0;
+  int out_height_ = 0;
+  AVPixelFormat out_format_ = AV_PIX_FMT_NONE;
+};
 
 }  // namespace softcard

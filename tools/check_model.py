@@ -11,12 +11,11 @@ Reference: each export run with ONNX Runtime and its exporter's own pre- and pos
        coefficients) above score 0.5, boxes taken back to the picture; masks as Ultralytics
        makes them: sigmoid(coefficients x prototypes) cut to the box at prototype resolution,
        upsampled, above 0.5, the letterbox taken off.
-  depth: the picture resized (bicubic) to the prepared model's input size, ImageNet's mean and
-       deviation; the inverse depth it gives turned to depth (1 / v).
+  depth: the picture resized (bicubic) to the prepared model's input size, the network's own
+       mean and deviation (as make models recorded them); the inverse depth it gives turned to
+       depth (1 / v).
 Card: build/tools/trelvo_infer on the same pictures, with --dump DIR for each detection's mask
-and the raw depth map (their paths are in its JSON lines); --python-card instead runs the prepared model in OpenCV's DNN
-module with this file's own rendering of the channel's placement and decoding (for working on
-the reference side while trelvo_infer is not there; its figures are not the card's).
+and the raw depth map (their paths are in its JSON lines).
 
 Table: seg, reference detections matched to the card's (same class, box IoU 0.8 or more):
 recall, precision (of the card's detections at score 0.5 or more) and the mean mask IoU of the
@@ -26,7 +25,6 @@ goal is missed, 2 when something needed is missing.
 """
 
 import argparse
-import glob
 import json
 import os
 import subprocess
@@ -48,7 +46,6 @@ BOX_IOU = 0.8
 GOALS = {"recall": 0.95, "precision": 0.95, "mask_iou": 0.85, "depth_correlation": 0.99}
 IMAGENET_MEAN = np.array([0.485, 0.456, 0.406], np.float32)
 IMAGENET_STD = np.array([0.229, 0.224, 0.225], np.float32)
-FRAME_W, FRAME_H = 1920, 1080  # what the card's decoder makes of every picture
 
 
 class Missing(Exception):
@@ -167,85 +164,10 @@ def normalisation(models):
         return IMAGENET_MEAN, IMAGENET_STD
 
 
-def card_frame(picture):
-    return cv2.resize(picture, (FRAME_W, FRAME_H), interpolation=cv2.INTER_LINEAR)
-
-
-def python_card_seg(model, picture):
-    """The seg channel's placement and decoding, rendered in Python on the prepared model run
-    in OpenCV's DNN module: [(class, score, box, mask)] in the picture's pixels."""
-    net = cv2.dnn.readNetFromONNX(model)
-    import onnx
-    graph = onnx.load(model).graph
-    height, width = (d.dim_value for d in graph.input[0].type.tensor_type.shape.dim[2:])
-    names = [o.name for o in graph.output]
-    scale = np.float32(min(width / FRAME_W, height / FRAME_H))
-    rw, rh = int(FRAME_W * scale), int(FRAME_H * scale)
-    placed = np.full((height, width, 3), 127, np.uint8)
-    placed[:rh, :rw] = cv2.resize(card_frame(picture), (rw, rh), interpolation=cv2.INTER_LINEAR)
-    net.setInput(placed[:, :, ::-1].transpose(2, 0, 1)[None].astype(np.float32))
-    outs = net.forward(names)
-    cands = []
-    for h, stride in enumerate((8, 16, 32)):
-        box, cls, coef = (o[0] for o in outs[3 * h:3 * h + 3])
-        logit = cls.max(axis=2)
-        best = cls.argmax(axis=2)
-        for row, col in zip(*np.nonzero(logit >= np.float32(-0.8472978))):
-            l, t, r, b = box[row, col]
-            cx, cy = col + 0.5, row + 0.5
-            cands.append((float(sigmoid(logit[row, col])), int(best[row, col]),
-                          np.array([(cx - l) * stride, (cy - t) * stride, (cx + r) * stride,
-                                    (cy + b) * stride]), coef[row, col]))
-    cands.sort(key=lambda c: -c[0])
-    kept = []
-    for cand in cands[:300]:
-        if all(k[1] != cand[1] or box_iou(k[2], cand[2]) <= 0.7 for k in kept):
-            kept.append(cand)
-        if len(kept) == 30:
-            break
-    protos = outs[9][0]
-    c, ph, pw = protos.shape
-    h, w = picture.shape[:2]
-    found = []
-    for score, cls, box, coef in kept:
-        m = (coef @ protos.reshape(c, -1)).reshape(ph, pw)
-        x1, y1 = int(np.clip(pw * box[0] / width, 0, pw)), int(np.clip(ph * box[1] / height, 0, ph))
-        x2, y2 = int(np.clip(pw * box[2] / width, 0, pw)), int(np.clip(ph * box[3] / height, 0, ph))
-        if x1 >= x2 or y1 >= y2:
-            continue
-        crop = np.zeros_like(m)
-        crop[y1:y2, x1:x2] = m[y1:y2, x1:x2]
-        up = cv2.resize(crop, (width, height), interpolation=cv2.INTER_LINEAR)[:rh, :rw] > 0.5
-        mask = cv2.resize(up.astype(np.uint8), (w, h), interpolation=cv2.INTER_NEAREST) > 0
-        frame_box = box / scale
-        found.append((cls, score, frame_box * [w / FRAME_W, h / FRAME_H] * 2, mask))
-    return found
-
-
-def python_card_depth(model, picture):
-    net = cv2.dnn.readNetFromONNX(model)
-    import onnx
-    graph = onnx.load(model).graph
-    height, width = (d.dim_value for d in graph.input[0].type.tensor_type.shape.dim[2:])
-    scale = np.float32(min(width / FRAME_W, height / FRAME_H))
-    rw, rh = int(np.floor(FRAME_W * scale + 0.5)), int(np.floor(FRAME_H * scale + 0.5))
-    px, py = (width - rw) // 2, (height - rh) // 2
-    placed = np.full((height, width, 3), 114, np.uint8)
-    placed[py:py + rh, px:px + rw] = cv2.resize(card_frame(picture), (rw, rh),
-                                                interpolation=cv2.INTER_LINEAR)
-    net.setInput(placed[:, :, ::-1].transpose(2, 0, 1)[None].astype(np.float32))
-    out = net.forward()[0, 0]
-    # The frame's footprint in the output, whose size need not be the input's.
-    oh, ow = out.shape
-    x, y = int(round(px * ow / width)), int(round(py * oh / height))
-    return out[y:y + int(round(rh * oh / height)), x:x + int(round(rw * ow / width))]
-
-
 def trelvo_infer(infer, kind, model, pictures, dump):
     """trelvo_infer's JSON lines by picture, run with --dump DIR."""
     if not os.access(infer, os.X_OK):
-        raise Missing("no %s (make build; or --python-card for this file's own rendering)"
-                      % infer)
+        raise Missing("no %s (make build)" % infer)
     os.makedirs(dump, exist_ok=True)
     command = [infer, kind, model] + pictures + ["--dump", dump, "--out", dump]
     r = subprocess.run(command, capture_output=True, text=True)
@@ -346,8 +268,6 @@ def main(argv):
     parser.add_argument("--frames", type=int, default=8)
     parser.add_argument("--every", type=int, default=50)
     parser.add_argument("--out", default="out/check")
-    parser.add_argument("--python-card", action="store_true",
-                        help="this file's own rendering of the channel instead of trelvo_infer")
     parser.add_argument("--only", choices=("seg", "depth"))
     parser.add_argument("--depth-name", default=DEPTH,
                         help="file names of the depth model in --models (make models' DEPTH_NAME)")
@@ -373,15 +293,14 @@ def main(argv):
                       file=sys.stderr)
                 continue
             dump = os.path.join(args.out, kind)
-            lines = None if args.python_card else trelvo_infer(
-                args.infer, kind, model, [os.path.abspath(p) for p in pictures], dump)
+            lines = trelvo_infer(args.infer, kind, model,
+                                 [os.path.abspath(p) for p in pictures], dump)
             if kind == "seg":
                 matched = refs = cards = 0
                 ious = []
                 for p in pictures:
                     reference = seg_reference(export, images[p])
-                    card = python_card_seg(model, images[p]) if lines is None else \
-                        card_seg_from_dump(lines[os.path.abspath(p)], images[p])
+                    card = card_seg_from_dump(lines[os.path.abspath(p)], images[p])
                     pairs, card_kept = match(reference, card)
                     matched += len(pairs)
                     refs += len(reference)
@@ -399,8 +318,7 @@ def main(argv):
                 mean, std = normalisation(args.models)
                 values = []
                 for p in pictures:
-                    card = python_card_depth(model, images[p]) if lines is None else \
-                        card_depth_from_dump(lines[os.path.abspath(p)])
+                    card = card_depth_from_dump(lines[os.path.abspath(p)])
                     values.append(correlation(card, depth_reference(export, images[p], width,
                                                                     height, mean, std)))
                 rows.append(("depth", "%d frames at %dx%d, lowest %.4f"
@@ -409,10 +327,8 @@ def main(argv):
     except Missing as e:
         print("%s: %s" % (NAME, e), file=sys.stderr)
         return 2
-    source = "this file's Python rendering of the channel (not the card)" if args.python_card \
-        else args.infer
-    print("card side: %s; frames: %d of %s, every %d" % (source, len(pictures), args.footage,
-                                                        args.every))
+    print("card side: %s; frames: %d of %s, every %d" % (args.infer, len(pictures),
+                                                        args.footage, args.every))
     print("| model | what | figure | value | goal |")
     print("|---|---|---|---|---|")
     for kind, what, figures in rows:

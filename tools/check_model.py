@@ -327,6 +327,11 @@ def main(argv):
     except Missing as e:
         print("%s: %s" % (NAME, e), file=sys.stderr)
         return 2
+    if not rows:
+        # A table without a row would read as every goal met.
+        print("%s: no model checked (make models puts them in %s)" % (NAME, args.models),
+              file=sys.stderr)
+        return 2
     print("card side: %s; frames: %d of %s, every %d" % (args.infer, len(pictures),
                                                         args.footage, args.every))
     print("| model | what | figure | value | goal |")

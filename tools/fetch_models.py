@@ -16,7 +16,8 @@ Each model is tried under the names below in turn; a name the hub does not serve
 403 or 404 at once) passes to the next. SEG_REPO / SEG_FILE / SEG_REVISION and DEPTH_REPO /
 DEPTH_FILE / DEPTH_REVISION put a name of the user's first; SEG_PT (a .pt of Ultralytics) or
 DEPTH_ONNX (an export) take a file from disk instead. SEG_SIZE and DEPTH_SIZE ("W H") change
-the input sizes.
+the input sizes (640x384 and 392x224); DEPTH_NAME names the depth files of another network.
+A transformers depth network is normalised as its preprocessor_config.json says.
 
 The weights land in the user's normal hub cache (HF_HOME, HF_HUB_CACHE and the other HF_*
 variables hold). Only formats that load without running code from the download are read
